@@ -1,0 +1,1 @@
+# Record benchmarks

@@ -1,0 +1,1 @@
+# Benchmark fragment: filled in by its owner.

@@ -1,0 +1,13 @@
+# Third-party libraries, all from Debian packages (scripts/deps.txt).
+set(Python_EXECUTABLE /usr/bin/python3.11)
+find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
+find_package(pybind11 REQUIRED CONFIG)
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

@@ -1,0 +1,21 @@
+"""Shared fixtures of the end-to-end tests: the server binary and free ports."""
+import os
+import socket
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    return os.environ["TAVREL_BUILD_DIR"]
+
+
+@pytest.fixture(scope="session")
+def server_binary(build_dir):
+    return os.path.join(build_dir, "bin", "tavrel-server")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -1,0 +1,1 @@
+# Component fragment: filled in by its owner.

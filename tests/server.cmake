@@ -1,0 +1,1 @@
+# Test fragment: filled in by its owner.

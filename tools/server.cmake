@@ -1,0 +1,1 @@
+# tavrel-tool fragment: filled in by its owner.

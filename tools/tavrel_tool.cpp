@@ -1,0 +1,63 @@
+// tavrel-tool: the maintainers' command-line tool. It exposes the server's
+// text utilities line by line so that benchmarks and reference checks can
+// drive them from any language.
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <boost/json/parse.hpp>
+
+#include "libs/util/json_writer.h"
+#include "tool_registry.h"
+
+namespace tavrel::tool {
+namespace {
+
+struct Entry {
+  std::string help;
+  Handler handler;
+};
+
+std::map<std::string, Entry>& commands() {
+  static std::map<std::string, Entry> m;
+  return m;
+}
+
+int usage() {
+  std::cerr << "usage: tavrel-tool <command>\n"
+               "Reads one JSON object per line on standard input and writes one per line.\n"
+               "commands:\n";
+  for (const auto& [name, e] : commands()) std::cerr << "  " << name << "  " << e.help << "\n";
+  return 2;
+}
+
+}  // namespace
+
+ToolCommand::ToolCommand(std::string name, std::string help, Handler handler) {
+  commands()[std::move(name)] = Entry{std::move(help), std::move(handler)};
+}
+
+}  // namespace tavrel::tool
+
+int main(int argc, char** argv) {
+  using namespace tavrel::tool;
+  std::ios::sync_with_stdio(false);
+  if (argc != 2) return usage();
+  auto it = commands().find(argv[1]);
+  if (it == commands().end()) return usage();
+  const Handler& handler = it->second.handler;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    boost::json::value answer;
+    try {
+      boost::json::value input = boost::json::parse(line);
+      if (!input.is_object()) throw std::runtime_error("input line is not a JSON object");
+      answer = handler(input.get_object());
+    } catch (const std::exception& e) {
+      answer = boost::json::object{{"error", e.what()}};
+    }
+    std::cout << tavrel::to_json_text(answer) << '\n' << std::flush;
+  }
+  return 0;
+}
