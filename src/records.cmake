@@ -1,6 +1,11 @@
-# Records, the JSON text writer, positions and ranges, the engine's state records.
+# Records, the JSON text writer, text and line helpers, positions and ranges,
+# and the engine's state records.
 tavrel_component(tavrel_records
   libs/util/json_writer.cpp
+  libs/util/text.cpp
   models/record.cpp
+  models/position.cpp
+  models/range.cpp
+  models/traceback.cpp
 )
 target_link_libraries(tavrel_records PUBLIC Boost::json fmt::fmt)

@@ -1,0 +1,37 @@
+#pragma once
+// UTF-8 text as code points, and the two ways of cutting a text into lines.
+//
+// Text is UTF-8 in memory; every index and character count of the system is
+// in code points. Malformed bytes count as one code point each.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+// Number of code points of a UTF-8 text.
+std::size_t cp_length(std::string_view s);
+// Byte offset of code point `index` (the size of the text when past its end).
+std::size_t cp_to_byte(std::string_view s, std::size_t index);
+// The code points [start, end) of a text, clamped to it.
+std::string_view cp_substr(std::string_view s, std::size_t start, std::size_t end);
+
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+// The lines of a text: cut at LF, CR, CR LF, VT, FF, 0x1C-0x1E, NEL, U+2028
+// and U+2029; boundaries dropped; a boundary at the end starts no further
+// line; an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view s);
+// The same lines, each with its own boundary characters at its end.
+std::vector<std::string_view> split_lines_keepends(std::string_view s);
+// The LF pieces of a text: n LFs give n + 1 pieces; CRs stay in their piece.
+std::vector<std::string_view> split_lf(std::string_view s);
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace tavrel
