@@ -1,0 +1,29 @@
+#pragma once
+// Code-point helpers for the diff and text utilities. Texts live as UTF-8 in
+// memory; character counts and comparisons are in code points.
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// Decodes UTF-8; each byte of a malformed sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view utf8);
+// Same, into a buffer the caller reuses (cleared first).
+void decode_utf8_into(std::string_view utf8, std::u32string& out);
+// True when `utf8` is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view utf8);
+
+void append_code_point(std::string& out, char32_t cp);
+std::string encode_utf8(std::u32string_view text);
+
+// Whitespace as Python's str.isspace() sees it (Unicode categories Zs and the
+// bidirectional classes WS, B, S).
+bool is_python_space(char32_t c);
+
+// Python's str.strip(), lstrip() and rstrip() without arguments.
+std::u32string_view strip(std::u32string_view s);
+std::u32string_view lstrip(std::u32string_view s);
+std::u32string_view rstrip(std::u32string_view s);
+
+}  // namespace tavrel

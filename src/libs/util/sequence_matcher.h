@@ -1,0 +1,131 @@
+#pragma once
+// A Ratcliff-Obershelp sequence matcher whose every answer (longest-match
+// choice, automatic junk rule, matching blocks, opcodes, ratios) is the one
+// Python's difflib.SequenceMatcher gives for the same inputs; prompts, the
+// live diff and the IDE edits depend on those exact answers.
+//
+// Sequences are of 32-bit symbols: code points of a text, or the ids of lines
+// interned with LineInterner. The matcher keeps its buffers between uses, so
+// one object reused across many pairs allocates next to nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrel {
+
+using Symbol = char32_t;
+
+struct Match {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  std::size_t size = 0;
+  bool operator==(const Match&) const = default;
+};
+
+enum class OpTag : std::uint8_t { Replace, Delete, Insert, Equal };
+
+struct Opcode {
+  OpTag tag;
+  std::size_t i1, i2, j1, j2;
+  bool operator==(const Opcode&) const = default;
+};
+
+// "replace", "delete", "insert" or "equal".
+std::string_view tag_name(OpTag tag);
+
+class SequenceMatcher {
+ public:
+  // `isjunk` marks elements of b that may not start a match (difflib's isjunk);
+  // `autojunk` enables the popular-element rule for b of 200 elements or more.
+  using JunkPredicate = bool (*)(Symbol);
+  explicit SequenceMatcher(JunkPredicate isjunk = nullptr, bool autojunk = true);
+
+  // The sequences are copied.
+  void set_seqs(std::u32string_view a, std::u32string_view b);
+  void set_seq1(std::u32string_view a);
+  void set_seq2(std::u32string_view b);
+
+  Match find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi);
+  // Sorted, adjacent blocks merged, ending with the (len a, len b, 0) sentinel.
+  const std::vector<Match>& get_matching_blocks();
+  std::vector<Opcode> get_opcodes();
+
+  double ratio();
+  double quick_ratio();
+  double real_quick_ratio() const;
+
+  std::size_t size_a() const { return a_.size(); }
+  std::size_t size_b() const { return b_.size(); }
+
+ private:
+  struct Entry {
+    Symbol symbol;
+    std::uint32_t first;  // start of its positions in positions_
+    std::uint32_t count;  // positions usable to start a match (0 once junk or popular)
+    std::uint32_t full;   // occurrences in b, junk and popular ones included
+    bool junk;
+  };
+
+  void chain_b();
+  void map_a();
+  std::int32_t find_entry(Symbol s) const;
+  std::int32_t find_or_add_entry(Symbol s);
+  void clear_lookup();
+
+  JunkPredicate isjunk_;
+  bool autojunk_;
+  std::u32string a_, b_;
+
+  // b2j: for each distinct element of b its ascending positions.
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::int32_t> b_entry_;  // entry of each position of b
+  std::int32_t direct_[256];           // entry of symbols below 256, or -1
+  std::vector<std::int32_t> slots_;    // open addressing for the other symbols
+  unsigned slot_bits_ = 0;
+  bool slots_used_ = false;
+
+  std::vector<std::int32_t> a_entry_;  // entry of each position of a, or -1
+  bool a_mapped_ = false;
+
+  // j2len of the longest-match search, stamped with the row that wrote it so
+  // that no row needs clearing.
+  struct Cell {
+    std::uint32_t stamp;
+    std::uint32_t len;
+  };
+  std::vector<Cell> j2len_;
+  std::uint32_t stamp_ = 0;
+
+  std::vector<std::int32_t> avail_;
+  std::vector<Match> blocks_;
+  bool blocks_valid_ = false;
+  struct Span {
+    std::size_t alo, ahi, blo, bhi;
+  };
+  std::vector<Span> spans_;
+  std::vector<Match> queue_;
+};
+
+// Maps lines (or any texts) to dense symbols; equal texts get equal symbols.
+// The views must outlive the interner.
+class LineInterner {
+ public:
+  Symbol intern(std::string_view line);
+  std::u32string intern_all(const std::vector<std::string_view>& lines);
+
+ private:
+  std::unordered_map<std::string_view, Symbol> ids_;
+};
+
+// Convenience over code points of two texts, autojunk on, no junk predicate.
+std::vector<Opcode> opcodes_of(std::u32string_view a, std::u32string_view b);
+// Reuses one matcher per thread: cheap to call for many short pairs.
+double ratio_of(std::u32string_view a, std::u32string_view b);
+double ratio_of_utf8(std::string_view a, std::string_view b);
+
+}  // namespace tavrel
