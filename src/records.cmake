@@ -7,5 +7,12 @@ tavrel_component(tavrel_records
   models/position.cpp
   models/range.cpp
   models/traceback.cpp
+  core/chat.cpp
+  core/observation.cpp
+  core/step.cpp
+  core/history.cpp
+  core/context_item.cpp
+  core/full_state.cpp
+  core/function_schema.cpp
 )
 target_link_libraries(tavrel_records PUBLIC Boost::json fmt::fmt)

@@ -4,7 +4,7 @@
 
 namespace tavrel {
 
-void Position::describe(KindBuilder<Position>& k) {
+void Position::declare_fields(KindBuilder<Position>& k) {
   k.field(&Position::line, "line").required();
   k.field(&Position::character, "character").required();
 }

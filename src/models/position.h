@@ -19,7 +19,7 @@ class Position : public RecordBase<Position, PlainRecord> {
   std::int64_t line = 0;
   std::int64_t character = 0;
 
-  static void describe(KindBuilder<Position>& k);
+  static void declare_fields(KindBuilder<Position>& k);
 
   bool operator==(const Position& o) const { return line == o.line && character == o.character; }
   std::strong_ordering operator<=>(const Position& o) const {

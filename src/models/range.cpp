@@ -6,7 +6,7 @@
 
 namespace tavrel {
 
-void Range::describe(KindBuilder<Range>& k) {
+void Range::declare_fields(KindBuilder<Range>& k) {
   k.field(&Range::start, "start").required();
   k.field(&Range::end, "end").required();
 }

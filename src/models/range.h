@@ -18,7 +18,7 @@ class Range : public RecordBase<Range, PlainRecord> {
   Position start;
   Position end;
 
-  static void describe(KindBuilder<Range>& k);
+  static void declare_fields(KindBuilder<Range>& k);
 
   bool operator==(const Range& o) const { return start == o.start && end == o.end; }
   std::strong_ordering operator<=>(const Range& o) const {

@@ -2,7 +2,7 @@
 // Validated records.
 //
 // A record kind is a C++ class whose fields are declared once, in a static
-// `describe`, as member pointers with a name and options. That one declaration
+// `declare_fields`, as member pointers with a name and options. That one declaration
 // serves building from named values (JSON, slash commands, function calls,
 // Python keyword arguments) with validation and conversion, the JSON form in
 // declaration order, reading and setting fields by name, and the JSON Schema.
@@ -12,7 +12,7 @@
 //     TAVREL_KIND(Position)
 //     std::int64_t line = 0;
 //     std::int64_t character = 0;
-//     static void describe(KindBuilder<Position>& k) {
+//     static void declare_fields(KindBuilder<Position>& k) {
 //       k.field(&Position::line, "line").required();
 //       k.field(&Position::character, "character").required();
 //     }
@@ -198,6 +198,15 @@ class RecordBase : public B {
     return std::static_pointer_cast<D>(D::kind_info().build_from_json(json));
   }
 };
+
+// Builds a record in C++ code with its kind's normalisation applied (what
+// building from values does after setting the fields).
+template <class T, class... A>
+std::shared_ptr<T> make_record(A&&... args) {
+  auto r = std::make_shared<T>(std::forward<A>(args)...);
+  r->post_init();
+  return r;
+}
 
 // ---------------------------------------------------------------- codecs
 
@@ -484,9 +493,9 @@ KindInfo make_kind(const char* name, const char* module) {
   k.base = &D::base_record::kind_info();
   k.fields = k.base->fields;
   KindBuilder<D> builder(k);
-  // A kind without fields of its own declares no describe; the one it would
+  // A kind without fields of its own declares no declare_fields; the one it would
   // inherit takes a builder of its base and is not called again.
-  if constexpr (requires { D::describe(builder); }) D::describe(builder);
+  if constexpr (requires { D::declare_fields(builder); }) D::declare_fields(builder);
   if constexpr (!std::is_abstract_v<D>) {
     k.make = [] { return RecordPtr(std::make_shared<D>()); };
   }

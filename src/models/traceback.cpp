@@ -2,7 +2,7 @@
 
 namespace tavrel {
 
-void TracebackFrame::describe(KindBuilder<TracebackFrame>& k) {
+void TracebackFrame::declare_fields(KindBuilder<TracebackFrame>& k) {
   k.field(&TracebackFrame::filepath, "filepath").required();
   k.field(&TracebackFrame::lineno, "lineno").required();
   k.field(&TracebackFrame::function, "function").required();
@@ -10,7 +10,7 @@ void TracebackFrame::describe(KindBuilder<TracebackFrame>& k) {
 }
 TAVREL_DEFINE_KIND(TracebackFrame, "models")
 
-void Traceback::describe(KindBuilder<Traceback>& k) {
+void Traceback::declare_fields(KindBuilder<Traceback>& k) {
   k.field(&Traceback::frames, "frames").required();
   k.field(&Traceback::message, "message").required();
   k.field(&Traceback::error_type, "error_type").required();

@@ -20,7 +20,7 @@ class TracebackFrame : public RecordBase<TracebackFrame, PlainRecord> {
   std::string function;
   std::optional<std::string> code;
 
-  static void describe(KindBuilder<TracebackFrame>& k);
+  static void declare_fields(KindBuilder<TracebackFrame>& k);
   // The source line shown is not part of a frame's identity.
   bool operator==(const TracebackFrame& o) const {
     return filepath == o.filepath && lineno == o.lineno && function == o.function;
@@ -35,7 +35,7 @@ class Traceback : public RecordBase<Traceback, PlainRecord> {
   std::string error_type;
   std::optional<std::string> full_traceback;
 
-  static void describe(KindBuilder<Traceback>& k);
+  static void declare_fields(KindBuilder<Traceback>& k);
 
   // From a parsed exception: {"frames": [{"filepath", "lineno", "funcname",
   // "source_line"}...], "exc_msg", "exc_type", "rendered"}.

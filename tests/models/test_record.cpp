@@ -15,7 +15,7 @@ class Shape : public RecordBase<Shape, TavrelBaseModel> {
   std::string label;
   std::optional<std::string> note;
   std::vector<std::string> _seen;  // private state: not a field
-  static void describe(KindBuilder<Shape>& k) {
+  static void declare_fields(KindBuilder<Shape>& k) {
     k.field(&Shape::label, "label").required();
     k.field(&Shape::note, "note");
   }
@@ -26,7 +26,7 @@ class Circle : public RecordBase<Circle, Shape> {
   TAVREL_KIND(Circle)
   Circle() { label = "circle"; }
   double radius = 1.0;
-  static void describe(KindBuilder<Circle>& k) {
+  static void declare_fields(KindBuilder<Circle>& k) {
     k.field(&Circle::label, "label");  // redeclared with a default: keeps its place
     k.field(&Circle::radius, "radius");
   }
@@ -40,7 +40,7 @@ class Holder : public RecordBase<Holder, TavrelBaseModel> {
   std::int64_t count = 0;
   bool flag = false;
   std::string role = "user";
-  static void describe(KindBuilder<Holder>& k) {
+  static void declare_fields(KindBuilder<Holder>& k) {
     k.field(&Holder::shape, "shape").required();
     k.field(&Holder::points, "points").null_as_empty();
     k.field(&Holder::count, "count");

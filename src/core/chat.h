@@ -1,0 +1,44 @@
+#pragma once
+// Chat messages exchanged with language models.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "models/record.h"
+
+namespace tavrel {
+
+class FunctionCall : public RecordBase<FunctionCall, TavrelBaseModel> {
+ public:
+  TAVREL_KIND(FunctionCall)
+  std::string name;
+  std::string arguments;  // JSON text exactly as the model produced it
+  static void declare_fields(KindBuilder<FunctionCall>& k);
+};
+
+class ChatMessage : public RecordBase<ChatMessage, TavrelBaseModel> {
+ public:
+  TAVREL_KIND(ChatMessage)
+  ChatMessage() = default;
+  ChatMessage(std::string r, std::optional<std::string> c, std::string s,
+              std::optional<std::string> n = std::nullopt)
+      : role(std::move(r)), content(std::move(c)), name(std::move(n)), summary(std::move(s)) {}
+
+  std::string role;  // "assistant", "user", "system" or "function"
+  std::optional<std::string> content;
+  std::optional<std::string> name;
+  std::string summary;
+  std::optional<FunctionCall> function_call;
+
+  static void declare_fields(KindBuilder<ChatMessage>& k);
+
+  // The form sent to a model API.
+  boost::json::object to_dict(bool with_functions) const;
+};
+
+using ChatMessages = std::vector<ChatMessage>;
+
+}  // namespace tavrel

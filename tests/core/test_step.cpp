@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/function_schema.h"
+#include "core/history.h"
+#include "core/sdk.h"
+#include "core/step.h"
+#include "models/range.h"
+
+using namespace tavrel;
+namespace asio = boost::asio;
+
+namespace {
+
+class EditFileStep : public RecordBase<EditFileStep, Step> {
+ public:
+  TAVREL_KIND(EditFileStep)
+  EditFileStep() { name = "Edit File"; }
+  std::string filename;
+  std::string instructions;
+  static void declare_fields(KindBuilder<EditFileStep>& k) {
+    k.field(&EditFileStep::filename, "filename").required().description("The file to edit");
+    k.field(&EditFileStep::instructions, "instructions").required().description("What to change");
+  }
+};
+
+class ViewDirectoryTreeStep : public RecordBase<ViewDirectoryTreeStep, Step> {
+ public:
+  TAVREL_KIND(ViewDirectoryTreeStep)
+  ViewDirectoryTreeStep() { name = "View Directory Tree"; }
+};
+
+class RangeStep : public RecordBase<RangeStep, Step> {
+ public:
+  TAVREL_KIND(RangeStep)
+  Range range;
+  std::int64_t max_tokens = 100;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  static void declare_fields(KindBuilder<RangeStep>& k) {
+    k.field(&RangeStep::range, "range").required();
+    k.field(&RangeStep::max_tokens, "max_tokens");
+    k.field(&RangeStep::tags, "tags");
+    k.field(&RangeStep::note, "note");
+  }
+};
+
+// Answers with a text observation naming the step.
+class EchoStep : public RecordBase<EchoStep, Step> {
+ public:
+  TAVREL_KIND(EchoStep)
+  asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
+    co_return make_record<TextObservation>(name);
+  }
+};
+
+class DirectSdk : public AbstractTavrelSDK {
+ public:
+  std::shared_ptr<History> history() const override { return nullptr; }
+  asio::awaitable<ObservationPtr> run_step(StepPtr step) override {
+    ran.push_back(step->name);
+    co_return co_await (*step)(*this);
+  }
+  asio::awaitable<std::string> wait_for_user_input() override { co_return ""; }
+  asio::awaitable<ChatMessages> get_chat_context() override { co_return ChatMessages{}; }
+  asio::awaitable<void> start_model(std::shared_ptr<LLM>) override { co_return; }
+  void write_log(const std::string&) override {}
+  std::vector<std::string> ran;
+};
+
+template <class T>
+T run_sync(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+StepPtr echo(const std::string& name) { return EchoStep::build({{"name", name}}); }
+
+}  // namespace
+
+TAVREL_DEFINE_KIND(EditFileStep, "tests")
+TAVREL_DEFINE_KIND(ViewDirectoryTreeStep, "tests")
+TAVREL_DEFINE_KIND(RangeStep, "tests")
+TAVREL_DEFINE_KIND(EchoStep, "tests")
+
+TEST(Step, Naming) {
+  EXPECT_EQ(Step::build(Value::Object{})->name, "Step");
+  EXPECT_EQ(EchoStep::build(Value::Object{})->name, "EchoStep");
+  EXPECT_EQ(EditFileStep::build({{"filename", "a"}, {"instructions", "b"}})->name, "Edit File");
+  EXPECT_EQ(EditFileStep::build({{"name", nullptr}, {"filename", "a"}, {"instructions", "b"}})->name, "EditFileStep");
+  EXPECT_EQ(EditFileStep::build({{"name", "Mine"}, {"filename", "a"}, {"instructions", "b"}})->name, "Mine");
+}
+
+TEST(Step, DescribeAndJsonForm) {
+  auto s = make_record<Step>();
+  EXPECT_EQ(run_sync(s->describe(nullptr)), "Running step: Step");
+  EXPECT_EQ(s->to_json_text(),
+            R"({"name": "Step", "hide": false, "description": "", "system_message": null, "chat_context": [], "manage_own_chat_context": false})");
+  s->description = "done";
+  EXPECT_EQ(run_sync(s->describe(nullptr)), "done");
+  EXPECT_THROW(run_sync(s->run(*std::make_unique<DirectSdk>())), NotImplementedError);
+}
+
+TEST(Step, CompositionIsFlat) {
+  auto a = echo("a"), b = echo("b"), c = echo("c");
+  auto left = (a >> b) >> c;
+  auto right = a >> (b >> c);
+  for (const auto& seq : {left, right}) {
+    ASSERT_EQ(seq->steps.size(), 3u);
+    EXPECT_EQ(seq->steps[0], a);
+    EXPECT_EQ(seq->steps[2], c);
+    EXPECT_TRUE(seq->hide);
+  }
+  DirectSdk sdk;
+  auto obs = run_sync(left->run(sdk));
+  EXPECT_EQ(std::static_pointer_cast<TextObservation>(obs)->text, "c");
+  EXPECT_EQ(sdk.ran, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_THROW(SequentialStep::build({{"steps", Value::Array{}}}), ValidationError);
+}
+
+TEST(Step, CopySharesNestedRecords) {
+  auto s = RangeStep::build({{"range", Value::from_json(Range::from_shorthand(0, 0, 1, 0).to_json())}});
+  s->chat_context.emplace_back("user", "x", "x");
+  auto c = s->copy();
+  EXPECT_EQ(c->to_json_text(), s->to_json_text());
+  EXPECT_EQ(&c->kind(), &RangeStep::kind_info());
+}
+
+TEST(FunctionSchema, StepWithDescribedTextFields) {
+  auto step = EditFileStep::build({{"filename", "a.py"}, {"instructions", "fix"}, {"description", "Edit a file"}});
+  auto schema = step_to_json_schema(*step);
+  EXPECT_EQ(boost::json::serialize(schema),
+            R"({"name":"EditFile","description":"Edit a file","parameters":{"title":"EditFileStep","type":"object",)"
+            R"("properties":{"filename":{"title":"Filename","description":"The file to edit","type":"string"},)"
+            R"("instructions":{"title":"Instructions","description":"What to change","type":"string"}},)"
+            R"("required":["filename","instructions"]}})");
+  EXPECT_EQ(step_to_fn_call_arguments(*step), R"({"filename": "a.py", "instructions": "fix"})");
+}
+
+TEST(FunctionSchema, StepWithoutOwnFields) {
+  auto schema = step_to_json_schema(*ViewDirectoryTreeStep::build(Value::Object{}));
+  EXPECT_EQ(boost::json::serialize(schema),
+            R"({"name":"ViewDirectoryTree","description":"","parameters":{"title":"ViewDirectoryTreeStep","type":"object","properties":{}}})");
+}
+
+TEST(FunctionSchema, NestedRecordsDefaultsAndLists) {
+  auto step = RangeStep::build({{"range", Value::Object{{"start", Value::Object{{"line", 0}, {"character", 0}}},
+                                                         {"end", Value::Object{{"line", 1}, {"character", 0}}}}}});
+  auto schema = step_to_json_schema(*step);
+  const auto& props = schema.at("parameters").at("properties").as_object();
+  EXPECT_EQ(boost::json::serialize(props.at("range").at("properties").at("start")),
+            R"({"title":"Position","type":"object","properties":{"line":{"title":"Line","type":"integer"},)"
+            R"("character":{"title":"Character","type":"integer"}},"required":["line","character"]})");
+  EXPECT_EQ(boost::json::serialize(props.at("max_tokens")), R"({"title":"Max Tokens","default":100,"type":"integer"})");
+  EXPECT_EQ(boost::json::serialize(props.at("tags")),
+            R"({"title":"Tags","default":[],"type":"array","items":{"type":"string"}})");
+  EXPECT_EQ(boost::json::serialize(props.at("note")), R"({"title":"Note","type":"string"})");
+}
+
+TEST(FunctionSchema, ResolveRefsFollowsPaths) {
+  boost::json::value schema = boost::json::parse(
+      R"({"a": {"$ref": "#/definitions/X"}, "b": [{"$ref": "#/definitions/Y"}],
+          "definitions": {"X": {"inner": {"$ref": "#/definitions/Y"}}, "Y": {"type": "integer"}}})");
+  resolve_refs(schema);
+  EXPECT_EQ(boost::json::serialize(schema.at("a")), R"({"inner":{"type":"integer"}})");
+  EXPECT_EQ(boost::json::serialize(schema.at("b")), R"([{"type":"integer"}])");
+}
+
+TEST(Context, SetAndGet) {
+  Context c;
+  c.set("k", "v");
+  EXPECT_EQ(c.get("k"), "v");
+  EXPECT_THROW(c.get("missing"), std::out_of_range);
+}
