@@ -1,1 +1,4 @@
-# Test fragment: filled in by its owner.
+tavrel_test(test_python
+  SOURCES
+    libs/python/test_tavreldev.cpp
+  LIBS tavrel_config)

@@ -1,0 +1,97 @@
+#include "libs/python/interpreter.h"
+
+#include <optional>
+
+#include <pybind11/embed.h>
+
+#include "libs/python/bindings.h"
+#include "libs/python/runtime.py.h"
+
+namespace tavrel::python {
+
+namespace {
+
+namespace py = pybind11;
+
+struct Interpreter {
+  bool initialized = false;
+  std::optional<std::string> failure;  // set when the start failed after Python came up
+  py::object run;                      // the runtime's run(path, source, module, variable, expected)
+};
+
+// Never destroyed: the interpreter is never shut down (see the header).
+Interpreter& interpreter() {
+  static Interpreter* i = new Interpreter();
+  return *i;
+}
+
+void set_up_runtime(Interpreter& in) {
+  py::module_ runtime = py::reinterpret_steal<py::module_>(PyModule_New("_tavreldev_runtime"));
+  if (!runtime) throw py::error_already_set();
+  runtime.attr("__file__") = detail::RUNTIME_FILE;
+  detail::define_record_class(runtime);
+  py::module_ builtins = py::module_::import("builtins");
+  py::object code = builtins.attr("compile")(detail::RUNTIME_SOURCE, detail::RUNTIME_FILE, "exec");
+  builtins.attr("exec")(code, runtime.attr("__dict__"));
+  detail::build_tavreldev(runtime);
+  in.run = runtime.attr("run");
+}
+
+py::tuple run_script(py::object path, py::object source, std::string_view module_name, std::string_view variable,
+                     py::object expected) {
+  start_interpreter();
+  try {
+    return interpreter().run(path, source, detail::to_py_str(module_name), detail::to_py_str(variable), expected);
+  } catch (py::error_already_set& e) {
+    // The runner catches the script's own errors; this is a failure of ours.
+    throw ScriptError(e.what(), e.what());
+  }
+}
+
+[[noreturn]] void throw_failure(const py::tuple& result) {
+  throw ScriptError(detail::from_py_str(result[1]), detail::from_py_str(result[2]));
+}
+
+}  // namespace
+
+void start_interpreter() {
+  auto& in = interpreter();
+  if (in.run) return;
+  if (in.failure) throw std::runtime_error(*in.failure);
+  if (!in.initialized) {
+    // No Python signal handlers (the server handles SIGINT/SIGTERM itself),
+    // and no current folder on sys.path.
+    py::initialize_interpreter(false, 0, nullptr, false);
+    in.initialized = true;
+  }
+  try {
+    set_up_runtime(in);
+  } catch (const std::exception& e) {
+    // Python is up but half set: a second attempt would not do better.
+    in.failure = std::string("The Python interpreter could not start: ") + e.what();
+    throw std::runtime_error(*in.failure);
+  }
+}
+
+bool interpreter_started() { return static_cast<bool>(interpreter().run); }
+
+RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
+                              const KindInfo& expected) {
+  start_interpreter();
+  py::tuple result = run_script(detail::to_py_str(path), py::none(), module_name, variable, detail::class_of(expected));
+  if (!result[0].cast<bool>()) throw_failure(result);
+  return std::get<RecordPtr>(detail::from_python(result[1]).storage());
+}
+
+Value run_source(std::string_view source, std::string_view variable) {
+  start_interpreter();
+  py::tuple result = run_script(py::none(), detail::to_py_str(source), "__tavrel_source__", variable, py::none());
+  if (!result[0].cast<bool>()) throw_failure(result);
+  try {
+    return detail::from_python(result[1]);
+  } catch (const detail::UnsupportedValue& e) {
+    throw ScriptError(e.what(), std::string("TypeError: ") + e.what());
+  }
+}
+
+}  // namespace tavrel::python

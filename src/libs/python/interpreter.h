@@ -1,0 +1,55 @@
+#pragma once
+// The embedded Python interpreter that runs the user's configuration script.
+//
+// One interpreter per process, started on first use (or explicitly at server
+// start) on the event loop's thread and never shut down; every call below must
+// come from that thread. Scripts reach the server's record kinds through the
+// built-in package `tavreldev` (see README.md, "Configuration scripts").
+//
+// A script runs in a fresh module namespace; whatever it leaves behind (its
+// globals, modules it imported from outside the standard library, changes to
+// sys.path or to `tavreldev`) is undone when it ends, whether it failed or not,
+// so one session's script never affects the next one's.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "models/record.h"
+#include "models/value.h"
+
+namespace tavrel::python {
+
+// Starts the interpreter and builds `tavreldev` from the kind registry; later
+// calls do nothing. Python's own signal handlers are not installed, so the
+// server keeps its handling of SIGINT and SIGTERM.
+void start_interpreter();
+bool interpreter_started();
+
+// A script failed: it could not be read or compiled, it raised, or it did not
+// leave the expected value. what() is the error's text (Python's str() of the
+// exception, or its type name when that is empty); traceback() is the error
+// with its whole trace, lines joined by newlines, without a final newline.
+class ScriptError : public std::runtime_error {
+ public:
+  ScriptError(std::string text, std::string traceback)
+      : std::runtime_error(std::move(text)), traceback_(std::move(traceback)) {}
+  const std::string& traceback() const { return traceback_; }
+
+ private:
+  std::string traceback_;
+};
+
+// Runs the file at `path` as a module named `module_name` and returns its
+// top-level variable `variable`, which must be a record of kind `expected` (or
+// of a kind derived from it): the very record the script built. Starts the
+// interpreter when needed. Throws ScriptError.
+RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
+                              const KindInfo& expected);
+
+// Runs Python source text in a fresh namespace (with the same clean-up as a
+// file) and returns the variable `variable` as a Value. For tools and tests.
+// Throws ScriptError.
+Value run_source(std::string_view source, std::string_view variable);
+
+}  // namespace tavrel::python
