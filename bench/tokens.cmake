@@ -1,1 +1,2 @@
-# Benchmark fragment: filled in by its owner.
+# Token counting throughput; bench_tokens.sh compares it with tiktoken.
+tavrel_bench(bench_tokens SOURCES bench_tokens.cpp LIBS tavrel_tokens)
