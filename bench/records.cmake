@@ -1,1 +1,1 @@
-# Record benchmarks
+tavrel_bench(bench_full_state SOURCES bench_full_state.cpp LIBS tavrel_records)

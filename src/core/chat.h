@@ -23,8 +23,9 @@ class ChatMessage : public RecordBase<ChatMessage, TavrelBaseModel> {
  public:
   TAVREL_KIND(ChatMessage)
   ChatMessage() = default;
-  ChatMessage(std::string r, std::optional<std::string> c, std::string s,
-              std::optional<std::string> n = std::nullopt)
+  ChatMessage(std::string r, std::optional<std::string> c, std::string s)
+      : role(std::move(r)), content(std::move(c)), summary(std::move(s)) {}
+  ChatMessage(std::string r, std::optional<std::string> c, std::string s, std::string n)
       : role(std::move(r)), content(std::move(c)), name(std::move(n)), summary(std::move(s)) {}
 
   std::string role;  // "assistant", "user", "system" or "function"

@@ -123,6 +123,7 @@ std::string step_to_fn_call_arguments(const Step& step) {
     f.write(step, w, f);
   }
   w.end_object();
+  w.finish();
   return out;
 }
 

@@ -389,9 +389,13 @@ void Record::write_json(JsonWriter& w) const {
 }
 
 std::string Record::to_json_text() const {
-  std::string out;
-  JsonWriter w(out);
+  // Large states are written often (every change is pushed whole); a buffer
+  // that keeps its capacity spares the reallocations of a growing string.
+  thread_local std::string scratch;
+  JsonWriter w(scratch, JsonWriter::Overwrite{});
   write_json(w);
+  std::string out(scratch.data(), w.length());
+  if (scratch.size() > (64u << 20)) std::string().swap(scratch);
   return out;
 }
 
@@ -401,6 +405,7 @@ boost::json::value Record::to_json() const {
     std::string text;
     JsonWriter w(text);
     f.write(*this, w, f);
+    w.finish();
     o[f.name] = boost::json::parse(text);
   }
   return o;

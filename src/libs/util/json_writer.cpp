@@ -1,9 +1,14 @@
 #include "libs/util/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrel {
 namespace {
@@ -20,10 +25,14 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr auto kPlain = make_plain_table();
 
-void append_u_escape(std::string& out, unsigned cp) {
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                 kHex[cp & 0xF]};
-  out.append(buf, 6);
+char* put_u_escape(char* p, unsigned cp) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(cp >> 12) & 0xF];
+  p[3] = kHex[(cp >> 8) & 0xF];
+  p[4] = kHex[(cp >> 4) & 0xF];
+  p[5] = kHex[cp & 0xF];
+  return p + 6;
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; returns the code point and
@@ -66,40 +75,73 @@ unsigned decode_utf8(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* write_json_string(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    std::size_t start = i;
-    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-    if (i > start) out.append(s.data() + start, i - start);
+#if defined(__SSE2__)
+    // Copy 16 bytes at a time and keep the plain prefix; the room for six
+    // bytes per input byte covers the overshoot.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
+    int mask = 0;
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+      mask = _mm_movemask_epi8(special);
+      if (mask != 0) break;
+      i += 16;
+      p += 16;
+    }
+    if (mask != 0) {
+      auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += k;
+      p += k;
+    } else
+#endif
+    {
+      std::size_t start = i;
+      while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+      std::memcpy(p, s.data() + start, i - start);
+      p += i - start;
+    }
     if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: append_u_escape(out, c); break;
+        case '"': *p++ = '\\'; *p++ = '"'; break;
+        case '\\': *p++ = '\\'; *p++ = '\\'; break;
+        case '\n': *p++ = '\\'; *p++ = 'n'; break;
+        case '\r': *p++ = '\\'; *p++ = 'r'; break;
+        case '\t': *p++ = '\\'; *p++ = 't'; break;
+        case '\b': *p++ = '\\'; *p++ = 'b'; break;
+        case '\f': *p++ = '\\'; *p++ = 'f'; break;
+        default: p = put_u_escape(p, c); break;
       }
       continue;
     }
     unsigned cp = decode_utf8(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      append_u_escape(out, 0xD800 + (cp >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      p = put_u_escape(p, 0xD800 + (cp >> 10));
+      p = put_u_escape(p, 0xDC00 + (cp & 0x3FF));
     } else {
-      append_u_escape(out, cp);
+      p = put_u_escape(p, cp);
     }
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  std::size_t len = out.size();
+  out.resize(len + 6 * s.size() + 2);
+  char* end = write_json_string(out.data() + len, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void append_python_float(std::string& out, double v) {
@@ -158,81 +200,89 @@ void append_python_float(std::string& out, double v) {
   }
 }
 
+void JsonWriter::grow(std::size_t n) {
+  // Sized ahead geometrically; the zero fill of resize is paid once per byte.
+  std::size_t want = std::max(len_ + n, out_.size() * 2);
+  out_.resize(std::max<std::size_t>(want, 256));
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
   } else if (need_separator_) {
-    out_.append(", ");
+    put(", ");
   }
 }
 
 void JsonWriter::null() {
   before_value();
-  out_.append("null");
+  put("null");
   need_separator_ = true;
 }
 
 void JsonWriter::boolean(bool v) {
   before_value();
-  out_.append(v ? "true" : "false");
+  put(v ? "true" : "false");
   need_separator_ = true;
 }
 
 void JsonWriter::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = reserve(24);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   need_separator_ = true;
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = reserve(24);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   need_separator_ = true;
 }
 
 void JsonWriter::number(double v) {
   before_value();
-  append_python_float(out_, v);
+  std::string text;
+  append_python_float(text, v);
+  put(text);
   need_separator_ = true;
 }
 
 void JsonWriter::string(std::string_view utf8) {
   before_value();
-  append_json_string(out_, utf8);
+  char* p = reserve(6 * utf8.size() + 2);
+  len_ = static_cast<std::size_t>(write_json_string(p, utf8) - out_.data());
   need_separator_ = true;
 }
 
 void JsonWriter::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   need_separator_ = false;
 }
 
 void JsonWriter::key(std::string_view name) {
-  if (need_separator_) out_.append(", ");
-  append_json_string(out_, name);
-  out_.append(": ");
+  if (need_separator_) put(", ");
+  char* p = reserve(6 * name.size() + 4);
+  len_ = static_cast<std::size_t>(write_json_string(p, name) - out_.data());
+  put(": ");
   after_key_ = true;
   need_separator_ = false;
 }
 
 void JsonWriter::end_object() {
-  out_.push_back('}');
+  put('}');
   need_separator_ = true;
 }
 
 void JsonWriter::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   need_separator_ = false;
 }
 
 void JsonWriter::end_array() {
-  out_.push_back(']');
+  put(']');
   need_separator_ = true;
 }
 
@@ -262,8 +312,10 @@ void JsonWriter::value(const boost::json::value& v) {
 
 std::string to_json_text(const boost::json::value& v) {
   std::string out;
-  JsonWriter w(out);
-  w.value(v);
+  {
+    JsonWriter w(out);
+    w.value(v);
+  }
   return out;
 }
 

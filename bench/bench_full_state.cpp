@@ -1,0 +1,77 @@
+// Builds the full state of a history of 500 nodes holding about 1 MB of text
+// and writes its JSON text. With --dump=<file> it writes the document once,
+// so the driver can time Python's json.dumps on the very same document.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "core/full_state.h"
+
+using namespace tavrel;
+
+namespace {
+
+std::string text_of(std::mt19937& rng, std::size_t size) {
+  static const char* words[] = {"def", "return", "self", "value", "résumé", "for", "in", "range(10)", "\n    ",
+                                "\"quoted\"", "x = 1", "# comment", "naïve", "→", "print(x)", "if not y:"};
+  std::string out;
+  while (out.size() < size) {
+    out += words[rng() % std::size(words)];
+    out += ' ';
+  }
+  return out;
+}
+
+std::shared_ptr<History> make_history() {
+  std::mt19937 rng(7);
+  auto history = History::from_empty();
+  for (int i = 0; i < 500; ++i) {
+    auto step = make_record<Step>();
+    step->name = "Step " + std::to_string(i);
+    step->description = text_of(rng, 1400);
+    step->chat_context.emplace_back("user", text_of(rng, 300), "summary");
+    auto node = HistoryNode::make(step, i % 3, make_record<TextObservation>(text_of(rng, 300)), false);
+    node->logs.push_back(text_of(rng, 100));
+    history->add_node(node);
+  }
+  return history;
+}
+
+std::shared_ptr<FullState> state_of(const std::shared_ptr<History>& history) {
+  auto state = std::make_shared<FullState>();
+  state->history = history;
+  state->active = true;
+  state->user_input_queue = {"next question"};
+  return state;
+}
+
+void BM_FullStateJson(benchmark::State& st) {
+  auto history = make_history();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    std::string text = state_of(history)->to_json_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_FullStateJson)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
+      std::ofstream(argv[i] + 7) << state_of(make_history())->to_json_text();
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
