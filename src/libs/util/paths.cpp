@@ -1,0 +1,144 @@
+#include "libs/util/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "libs/constants/constants.h"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string& data_folder_override() {
+  static std::string folder;
+  return folder;
+}
+
+fs::path created_folder(const fs::path& p) {
+  fs::create_directories(p);
+  return p;
+}
+
+fs::path global_folder() {
+  return created_folder(fs::path(getHomeFolderPath()) / TAVREL_GLOBAL_FOLDER);
+}
+
+fs::path default_config_template_path() {
+  return fs::path(getDataFolderPath()) / ".." / TAVREL_DATA_CONSTANTS_FOLDER /
+         TAVREL_DEFAULT_CONFIG_TEMPLATE;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw DataFileError("Could not read " + path.lexically_normal().string() + ": " +
+                        std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    throw DataFileError("Could not read " + path.lexically_normal().string());
+  }
+  return std::move(text).str();
+}
+
+}  // namespace
+
+std::string getHomeFolderPath() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::absolute(home).string();
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  throw std::runtime_error("Cannot find the home folder: HOME is not set and the user has no entry");
+}
+
+std::string getGlobalFolderPath() { return global_folder().string(); }
+
+std::string getSessionsFolderPath() {
+  return created_folder(global_folder() / TAVREL_SESSIONS_FOLDER).string();
+}
+
+std::string getServerFolderPath() {
+  return created_folder(global_folder() / TAVREL_SERVER_FOLDER).string();
+}
+
+std::string getSessionFilePath(std::string_view session_id) {
+  // The id becomes a file name: anything that could leave the sessions folder
+  // or name the folder itself is refused before the disk is touched.
+  if (session_id.empty() || session_id == "." || session_id == ".." ||
+      session_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    throw InvalidSessionIdError("Invalid session id: " + std::string(session_id));
+  }
+  std::string name(session_id);
+  name += TAVREL_SESSION_FILE_SUFFIX;
+  return (fs::path(getSessionsFolderPath()) / name).string();
+}
+
+std::string getLogFilePath() { return (global_folder() / TAVREL_LOG_FILE).string(); }
+
+std::string getDefaultConfigFile() { return read_whole_file(default_config_template_path()); }
+
+std::string getConfigFilePath() {
+  const fs::path path = global_folder() / TAVREL_CONFIG_FILE;
+  if (fs::exists(fs::symlink_status(path))) return path.string();
+
+  const std::string text = getDefaultConfigFile();
+  // Written beside it and renamed into place, so a failed write never leaves a
+  // partial config.py that would then count as the user's own.
+  std::random_device seed;
+  const fs::path temporary =
+      path.parent_path() / (std::string(TAVREL_CONFIG_FILE) + ".tmp" + std::to_string(seed()));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw fs::filesystem_error("Could not write the configuration file", temporary,
+                                 std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("Could not create the configuration file", path, ec);
+  }
+  return path.string();
+}
+
+std::string getDataFolderPath() {
+  if (!data_folder_override().empty()) return data_folder_override();
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+std::string find_data_file(std::string_view filename) {
+  return (fs::path(getDataFolderPath()) / filename).string();
+}
+
+void set_data_folder_path_override(std::string folder) {
+  data_folder_override() = std::move(folder);
+}
+
+}  // namespace tavrel

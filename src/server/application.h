@@ -1,0 +1,79 @@
+#pragma once
+// The HTTP application: its routes and cross-origin settings, apart from the
+// network code (http_server.cpp) so they can be read and tested as plain data.
+//
+// Cross-origin requests from any origin are allowed with credentials. A
+// response with credentials may not say "Access-Control-Allow-Origin: *"
+// (browsers refuse it), so the request's Origin is echoed instead, with
+// "Vary: Origin".
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/websocket_connection.h"
+
+namespace tavrel::server {
+
+// What the routes need of a request.
+struct HttpRequest {
+  std::string method;  // "GET", "OPTIONS", ...
+  std::string target;  // origin-form: "/health?x=1"
+  std::string origin;  // the Origin header; empty when absent
+  std::string access_control_request_method;
+  std::string access_control_request_headers;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// A request target split into its path and decoded query parameters.
+struct RequestTarget {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  std::optional<std::string> param(std::string_view name) const;
+};
+// Empty for a target that is not a valid origin-form (path and query).
+std::optional<RequestTarget> parse_request_target(std::string_view target);
+
+struct WebSocketRoute {
+  WebSocketHandler handler;
+  // Query parameters an upgrade must carry.
+  std::vector<std::string> required_params;
+};
+
+class Application {
+ public:
+  void mount_websocket(std::string path, WebSocketRoute route);
+  const WebSocketRoute* websocket_route(std::string_view path) const;
+
+  // The answer to a request that does not ask for a WebSocket upgrade.
+  HttpResponse respond(const HttpRequest& request) const;
+
+  // Checks an upgrade request: empty when it may proceed to `route`,
+  // otherwise the error response to send instead.
+  std::optional<HttpResponse> check_upgrade(const HttpRequest& request,
+                                            const RequestTarget& target,
+                                            const WebSocketRoute*& route) const;
+
+  // Adds the cross-origin headers a response to `request` needs.
+  static void add_cors_headers(const HttpRequest& request, HttpResponse& response);
+
+  // A JSON error response {"detail": ...} (with CORS headers).
+  static HttpResponse error_response(const HttpRequest& request, unsigned status,
+                                     std::string_view detail);
+
+ private:
+  std::map<std::string, WebSocketRoute, std::less<>> websocket_routes_;
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,29 @@
+#include "server/cli.h"
+
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+namespace tavrel::server {
+
+std::optional<int> parse_command_line(int argc, const char* const* argv, ServerOptions& options,
+                                      std::ostream& out, std::ostream& err) {
+  CLI::App app("Tavrel server", "tavrel-server");
+  int port = options.port;
+  app.add_option("-p,--port", port, "server port")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "error: " << e.what() << "\n\n" << app.help();
+    return 2;
+  }
+  options.port = static_cast<std::uint16_t>(port);
+  return std::nullopt;
+}
+
+}  // namespace tavrel::server

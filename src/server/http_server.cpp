@@ -1,0 +1,540 @@
+#include "server/http_server.h"
+
+#include <csignal>
+#include <deque>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "libs/util/error_format.h"
+#include "libs/util/logging.h"
+
+namespace tavrel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServerName = "tavrel";
+
+// Errors that only mean the peer went away or the server ended the connection.
+bool is_disconnect(const error_code& ec) {
+  return ec == websocket::error::closed || ec == http::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted || ec == asio::error::not_connected ||
+         ec == asio::error::bad_descriptor || ec == beast::error::timeout;
+}
+
+// A request the parser refused: too large, or not HTTP as we know it.
+unsigned status_for_parse_error(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  return 400;
+}
+
+std::string_view reason_text(unsigned status) {
+  switch (status) {
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Bad Request";
+  }
+}
+
+HttpRequest request_info(const http::request<http::string_body>& req) {
+  HttpRequest info;
+  info.method = std::string(req.method_string());
+  info.target = std::string(req.target());
+  info.origin = std::string(req[http::field::origin]);
+  info.access_control_request_method = std::string(req[http::field::access_control_request_method]);
+  info.access_control_request_headers =
+      std::string(req[http::field::access_control_request_headers]);
+  return info;
+}
+
+template <class Body = http::string_body>
+http::response<Body> to_beast(HttpResponse&& response, unsigned version, bool keep_alive) {
+  http::response<Body> out{static_cast<http::status>(response.status), version};
+  out.set(http::field::server, kServerName);
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+  if constexpr (std::is_same_v<Body, http::string_body>) {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  } else {
+    // The answer to HEAD: the length the body would have, and no body.
+    out.content_length(response.body.size());
+  }
+  out.keep_alive(keep_alive);
+  return out;
+}
+
+void log_escaped(std::string_view what, const std::exception_ptr& e) {
+  if (e && !is_cancellation(e)) logger().error(std::string(what) + format_exception(e));
+}
+
+}  // namespace
+
+// A live connection, as the shutdown sees it.
+struct Tracked {
+  virtual ~Tracked() = default;
+  virtual void stop() = 0;         // end as soon as it is polite
+  virtual void force_close() = 0;  // end now
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& ioc, const Application& app, HttpServerLimits limits)
+      : ioc(ioc), app(app), limits(limits), acceptor(ioc), grace_timer(ioc) {}
+
+  asio::io_context& ioc;
+  const Application& app;
+  HttpServerLimits limits;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  std::unordered_set<Tracked*> connections;
+  bool stopping = false;
+  bool finished = false;
+
+  void add(Tracked* c) { connections.insert(c); }
+  void remove(Tracked* c) {
+    connections.erase(c);
+    // Once finished, the loop may be tearing down: leave its timers alone.
+    if (stopping && !finished && connections.empty()) grace_timer.cancel();
+  }
+
+  void shutdown();
+  void finish();
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_http(tcp::socket socket);
+  asio::awaitable<void> serve_websocket(beast::tcp_stream stream,
+                                        http::request<http::string_body> req,
+                                        RequestTarget target, const WebSocketRoute& route);
+};
+
+// Keeps a connection in the server's set for the life of its coroutine frame.
+class Registration {
+ public:
+  Registration(std::shared_ptr<HttpServer::Impl> server, Tracked* c)
+      : server_(std::move(server)), c_(c) {
+    server_->add(c_);
+  }
+  ~Registration() { server_->remove(c_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::shared_ptr<HttpServer::Impl> server_;
+  Tracked* c_;
+};
+
+// ---------------------------------------------------------------- WebSocket
+
+class BeastWebSocket final : public WebSocketConnection,
+                             public Tracked,
+                             public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(beast::tcp_stream stream, RequestTarget target, std::string remote)
+      : ws_(std::move(stream)), target_(std::move(target)), remote_(std::move(remote)) {}
+
+  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+  const std::string& path() const override { return target_.path; }
+  std::optional<std::string> query_param(std::string_view name) const override {
+    return target_.param(name);
+  }
+  const std::string& remote_address() const override { return remote_; }
+  bool client_disconnected() const override { return client_disconnected_; }
+  bool server_closed() const override { return server_closed_; }
+
+  asio::awaitable<std::optional<std::string>> receive() override {
+    if (client_disconnected_ || close_done_) co_return std::nullopt;
+    read_buffer_.clear();
+    auto [ec, size] = co_await ws_.async_read(read_buffer_, use_tuple);
+    if (ec) {
+      // Beast ends the stream on any read failure.
+      client_disconnected_ = true;
+      if (is_disconnect(ec)) co_return std::nullopt;
+      throw boost::system::system_error(ec, "WebSocket receive");
+    }
+    co_return beast::buffers_to_string(read_buffer_.data());
+  }
+
+  asio::awaitable<void> send(std::string text) override {
+    if (server_closed_ || client_disconnected_ || close_requested_) {
+      throw boost::system::system_error(websocket::error::closed, "WebSocket send");
+    }
+    // Kept out of the expression below: g++ 12 mishandles temporaries that
+    // live across a co_await in one full expression.
+    const auto ex = co_await asio::this_coro::executor;
+    auto pending = enqueue(Outgoing{std::move(text), std::nullopt, nullptr}, ex);
+    co_await wait(*pending);
+    if (!pending->finished) {
+      // The sender gave up waiting; the message still leaves in its turn.
+      throw boost::system::system_error(asio::error::operation_aborted, "WebSocket send");
+    }
+    if (pending->ec) throw boost::system::system_error(pending->ec, "WebSocket send");
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    if (close_requested_ || server_closed_) co_return;
+    close_requested_ = true;
+    if (client_disconnected_) {
+      server_closed_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      co_return;
+    }
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    const auto ex = co_await asio::this_coro::executor;
+    auto pending = enqueue(Outgoing{{}, why, nullptr}, ex);
+    co_await wait(*pending);
+  }
+
+  void stop() override {
+    if (close_requested_ || server_closed_) return;
+    asio::co_spawn(ws_.get_executor(),
+                   [self = shared_from_this()]() -> asio::awaitable<void> {
+                     co_await self->close(kCloseGoingAway, "server shutting down");
+                   },
+                   [](std::exception_ptr e) { log_escaped("WebSocket close failed: ", e); });
+  }
+
+  void force_close() override {
+    server_closed_ = true;
+    client_disconnected_ = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex)
+        : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    error_code ec;
+    bool finished = false;
+  };
+  struct Outgoing {
+    std::string text;
+    std::optional<websocket::close_reason> close;
+    std::shared_ptr<Pending> pending;
+  };
+
+  std::shared_ptr<Pending> enqueue(Outgoing item, const asio::any_io_executor& ex) {
+    item.pending = std::make_shared<Pending>(ex);
+    auto pending = item.pending;
+    queue_.push_back(std::move(item));
+    if (!writing_) {
+      writing_ = true;
+      // The writer runs on its own so that a sender's cancellation (a
+      // time-out around send) never aborts a write halfway.
+      asio::co_spawn(ws_.get_executor(), drain(shared_from_this()),
+                     [](std::exception_ptr e) { log_escaped("WebSocket writer failed: ", e); });
+    }
+    return pending;
+  }
+
+  static asio::awaitable<void> wait(Pending& pending) {
+    if (!pending.finished) co_await pending.done.async_wait(use_tuple);
+  }
+
+  static asio::awaitable<void> drain(std::shared_ptr<BeastWebSocket> self) {
+    while (!self->queue_.empty()) {
+      Outgoing item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      error_code ec;
+      if (item.close) {
+        if (!self->server_closed_) {
+          self->server_closed_ = true;
+          auto [closed] = co_await self->ws_.async_close(*item.close, use_tuple);
+          ec = closed;
+          self->close_done_ = true;
+        }
+      } else if (self->server_closed_ || self->client_disconnected_) {
+        ec = websocket::error::closed;
+      } else {
+        self->ws_.text(true);
+        auto [written, size] = co_await self->ws_.async_write(asio::buffer(item.text), use_tuple);
+        ec = written;
+        if (ec) self->client_disconnected_ = true;
+      }
+      item.pending->ec = ec;
+      item.pending->finished = true;
+      item.pending->done.cancel();
+    }
+    self->writing_ = false;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  RequestTarget target_;
+  std::string remote_;
+  beast::flat_buffer read_buffer_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool close_requested_ = false;
+  bool close_done_ = false;
+  bool server_closed_ = false;
+  bool client_disconnected_ = false;
+};
+
+// The tracked part of a WebSocket lives as long as its handler runs; the
+// connection object itself may be kept longer by the handler's owners.
+class WebSocketTracker final : public Tracked {
+ public:
+  explicit WebSocketTracker(std::shared_ptr<BeastWebSocket> ws) : ws_(std::move(ws)) {}
+  void stop() override { ws_->stop(); }
+  void force_close() override { ws_->force_close(); }
+
+ private:
+  std::shared_ptr<BeastWebSocket> ws_;
+};
+
+asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream,
+                                                        http::request<http::string_body> req,
+                                                        RequestTarget target,
+                                                        const WebSocketRoute& route) {
+  auto self = shared_from_this();
+  error_code ignored;
+  const auto endpoint = stream.socket().remote_endpoint(ignored);
+  auto conn = std::make_shared<BeastWebSocket>(
+      std::move(stream), std::move(target),
+      fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()));
+  WebSocketTracker tracker(conn);
+  Registration registration(self, &tracker);
+
+  auto& ws = conn->stream();
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.websocket_handshake_timeout;
+  timeouts.idle_timeout = limits.websocket_idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+  ws.read_message_max(limits.websocket_message_limit);
+
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  if (ec) {
+    logger().debug("WebSocket handshake failed: " + ec.message());
+    co_return;
+  }
+  if (stopping) {
+    co_await conn->close(kCloseGoingAway, "server shutting down");
+    co_return;
+  }
+
+  std::uint16_t close_code = kCloseNormal;
+  try {
+    co_await route.handler(conn);
+  } catch (...) {
+    logger().error("WebSocket handler failed: " + format_exception(std::current_exception()));
+    close_code = kCloseInternalError;
+  }
+  if (!conn->server_closed()) co_await conn->close(close_code, {});
+}
+
+// --------------------------------------------------------------------- HTTP
+
+class HttpConnection final : public Tracked {
+ public:
+  explicit HttpConnection(beast::tcp_stream& stream) : stream_(stream) {}
+  bool idle = false;
+  void stop() override {
+    if (idle) stream_.cancel();
+  }
+  void force_close() override { stream_.close(); }
+
+ private:
+  beast::tcp_stream& stream_;
+};
+
+asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  HttpConnection tracked(stream);
+  Registration registration(self, &tracked);
+  beast::flat_buffer buffer;
+
+  while (!stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    stream.expires_after(limits.request_timeout);
+    tracked.idle = true;
+    auto [read_error, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    tracked.idle = false;
+    if (read_error) {
+      if (is_disconnect(read_error) || read_error == asio::error::operation_aborted) break;
+      // Refused request: answer it, then drop the connection, since what
+      // follows in the stream cannot be trusted.
+      const unsigned status = status_for_parse_error(read_error);
+      HttpResponse response = Application::error_response({}, status, reason_text(status));
+      auto answer = to_beast(std::move(response), 11, false);
+      co_await http::async_write(stream, answer, use_tuple);
+      break;
+    }
+
+    http::request<http::string_body> req = parser.release();
+    const HttpRequest info = request_info(req);
+    if (websocket::is_upgrade(req)) {
+      std::optional<HttpResponse> refusal;
+      const WebSocketRoute* route = nullptr;
+      auto target = parse_request_target(info.target);
+      if (!target) {
+        refusal = Application::error_response(info, 400, "Bad Request");
+      } else {
+        refusal = app.check_upgrade(info, *target, route);
+      }
+      if (!refusal && stopping) refusal = Application::error_response(info, 503, "Shutting down");
+      if (refusal) {
+        auto answer = to_beast(std::move(*refusal), req.version(), false);
+        co_await http::async_write(stream, answer, use_tuple);
+        break;
+      }
+      co_await serve_websocket(std::move(stream), std::move(req), std::move(*target), *route);
+      co_return;
+    }
+
+    const bool keep_alive = req.keep_alive() && !stopping;
+    HttpResponse response = app.respond(info);
+    error_code write_error;
+    if (req.method() == http::verb::head) {
+      auto answer = to_beast<http::empty_body>(std::move(response), req.version(), keep_alive);
+      std::tie(write_error, std::ignore) = co_await http::async_write(stream, answer, use_tuple);
+    } else {
+      auto answer = to_beast(std::move(response), req.version(), keep_alive);
+      std::tie(write_error, std::ignore) = co_await http::async_write(stream, answer, use_tuple);
+    }
+    if (write_error || !keep_alive) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(ioc);
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or memory: let connections end before trying again.
+      logger().warning("Accepting a connection failed: " + ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ioc, serve_http(std::move(socket)),
+                   [](std::exception_ptr e) { log_escaped("HTTP connection failed: ", e); });
+  }
+}
+
+void HttpServer::Impl::shutdown() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  // stop() may end a connection at once; work on a copy of the set.
+  for (Tracked* c : std::vector<Tracked*>(connections.begin(), connections.end())) {
+    if (connections.contains(c)) c->stop();
+  }
+  grace_timer.expires_after(limits.shutdown_grace);
+  grace_timer.async_wait([self = shared_from_this()](error_code) { self->finish(); });
+  if (connections.empty()) grace_timer.cancel();
+}
+
+void HttpServer::Impl::finish() {
+  if (finished) return;
+  finished = true;
+  for (Tracked* c : std::vector<Tracked*>(connections.begin(), connections.end())) {
+    c->force_close();
+  }
+  // Connections closed just now get one turn to end; background work still
+  // waiting is abandoned with the loop.
+  asio::post(ioc, [self = shared_from_this()] { self->ioc.stop(); });
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, const Application& app, HttpServerLimits limits)
+    : impl_(std::make_shared<Impl>(ioc, app, limits)) {}
+
+HttpServer::~HttpServer() {
+  // Connection frames still suspended end with the io_context, not here.
+  impl_->finished = true;
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+void HttpServer::listen(std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  error_code ec;
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    throw boost::system::system_error(
+        ec, fmt::format("error while attempting to bind on address 127.0.0.1:{}", port));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(),
+                 [](std::exception_ptr e) { log_escaped("Accepting connections failed: ", e); });
+}
+
+std::uint16_t HttpServer::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::shutdown() { impl_->shutdown(); }
+
+int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
+               std::uint16_t port) {
+  HttpServer server(ioc, app);
+  try {
+    server.listen(port);
+  } catch (const boost::system::system_error& e) {
+    logger().error(std::string("Could not start the server: ") + e.what());
+    return 1;
+  }
+  exit_handler.set_server_handler([&server] { server.shutdown(); });
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  int stop_requests = 0;
+  std::function<void(const error_code&, int)> on_signal = [&](const error_code& ec, int) {
+    if (ec) return;
+    if (++stop_requests == 1) {
+      exit_handler();
+      signals.async_wait(on_signal);
+    } else {
+      logger().warning("Second stop request: exiting without waiting for connections");
+      ioc.stop();
+    }
+  };
+  signals.async_wait(on_signal);
+
+  logger().info(fmt::format("Server running on http://127.0.0.1:{}", server.port()));
+  ioc.run();
+  exit_handler.set_server_handler({});
+  return 0;
+}
+
+}  // namespace tavrel::server
