@@ -3,6 +3,8 @@ tavrel_component(tavrel_tokens
   libs/util/bpe.cpp
   libs/util/bpe_pretokenizer.cpp
   libs/util/bpe_registry.cpp
+  libs/util/mustache.cpp
+  libs/util/templating.cpp
 )
 target_link_libraries(tavrel_tokens PUBLIC tavrel_records Boost::json PkgConfig::PCRE2)
 
