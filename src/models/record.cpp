@@ -371,6 +371,11 @@ const KindInfo& PlainRecord::kind_info() {
   return info;
 }
 
+const KindInfo& AbstractModel::kind_info() {
+  static const KindInfo info{"AbstractModel", "models", &PlainRecord::kind_info(), {}, {}};
+  return info;
+}
+
 const KindInfo& TavrelBaseModel::kind_info() {
   static const KindInfo info{"TavrelBaseModel", "models", nullptr, {}, {}};
   return info;

@@ -172,6 +172,14 @@ class TavrelBaseModel : public Record {
   static const KindInfo& kind_info();
 };
 
+// Base of record kinds that declare abstract operations (pure virtual
+// functions): such a kind has no factory, so it cannot be built until a
+// derived kind implements them all.
+class AbstractModel : public PlainRecord {
+ public:
+  static const KindInfo& kind_info();
+};
+
 // Declares the kind of a record class; put it in the class body.
 #define TAVREL_KIND(Class) static const ::tavrel::KindInfo& kind_info();
 

@@ -49,8 +49,22 @@ class Holder : public RecordBase<Holder, TavrelBaseModel> {
   }
 };
 
+class Reader : public RecordBase<Reader, AbstractModel> {
+ public:
+  TAVREL_KIND(Reader)
+  virtual std::string read() const = 0;
+};
+
+class FixedReader : public RecordBase<FixedReader, Reader> {
+ public:
+  TAVREL_KIND(FixedReader)
+  std::string read() const override { return "fixed"; }
+};
+
 }  // namespace
 
+TAVREL_DEFINE_KIND(Reader, "tests")
+TAVREL_DEFINE_KIND(FixedReader, "tests")
 TAVREL_DEFINE_KIND(Shape, "tests")
 TAVREL_DEFINE_KIND(Circle, "tests")
 TAVREL_DEFINE_KIND(Holder, "tests")
@@ -149,4 +163,12 @@ TEST(Record, FieldsByNameAndRegistry) {
   EXPECT_EQ(fields[0].name, "label");
   EXPECT_FALSE(fields[0].required);
   EXPECT_EQ(fields[2].name, "radius");
+}
+
+TEST(Record, AbstractKindsCannotBeBuilt) {
+  EXPECT_TRUE(Reader::kind_info().is_abstract());
+  EXPECT_THROW(Reader::kind_info().build(Value::Object{}), ValidationError);
+  auto r = FixedReader::build(Value::Object{});
+  EXPECT_EQ(r->read(), "fixed");
+  EXPECT_TRUE(r->kind().is_subkind_of(AbstractModel::kind_info()));
 }
