@@ -5,6 +5,8 @@ tavrel_component(tavrel_tokens
   libs/util/bpe_registry.cpp
   libs/util/mustache.cpp
   libs/util/templating.cpp
+  libs/util/count_tokens.cpp
+  libs/llm/llm.cpp
 )
 target_link_libraries(tavrel_tokens PUBLIC tavrel_records Boost::json PkgConfig::PCRE2)
 

@@ -1,0 +1,111 @@
+#pragma once
+// The model interface every language-model back-end implements.
+//
+// A model is a record (its declared fields form its JSON form); the
+// operations are virtual. `name` and `context_length` must be supplied by
+// every concrete model; the other operations fail with NotImplementedError
+// unless a model provides them.
+//
+// Streams are pulled: `co_await stream->next()` gives the next piece, or no
+// value at the end; a failure of the model is thrown from `next()`. The
+// consumer may stop at any piece: `close()` (or destroying the stream)
+// releases whatever the stream holds, such as the HTTP response. Several
+// requests may be in flight on one model, so requests keep their state in
+// their stream, never in the model.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/chat.h"
+#include "core/step.h"
+#include "models/record.h"
+
+namespace tavrel {
+
+// One piece of a streamed chat reply: may hold "role", "content" (text or
+// null) and "function_call" ({"name": piece, "arguments": piece}, either
+// optional). Consumers append "content" when present and not null, and join
+// the function call's "name" and "arguments" pieces in arrival order.
+using ChatDelta = boost::json::object;
+
+// Request arguments: model name, sampling settings, "functions", ... as sent.
+using RequestArgs = boost::json::object;
+
+template <class Piece>
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The next piece, or no value once the stream has ended (or was closed).
+  virtual boost::asio::awaitable<std::optional<Piece>> next() = 0;
+  // Ends the stream early and releases what it holds; safe to call twice.
+  // Destroying a stream closes it too.
+  virtual void close() = 0;
+};
+
+using ChatStream = Stream<ChatDelta>;
+using TextStream = Stream<std::string>;
+using ChatStreamPtr = std::unique_ptr<ChatStream>;
+using TextStreamPtr = std::unique_ptr<TextStream>;
+
+// What `start` receives, all by name. The SDK fills the first three from the
+// model's requires_* fields; models ignore what they do not use.
+struct StartOptions {
+  // The user's secret for `requires_api_key`: may be empty or missing when the
+  // user has none (or the IDE did not answer).
+  std::optional<std::string> api_key;
+  std::optional<std::string> unique_id;           // the IDE's unique id
+  std::function<void(const std::string&)> write_log;  // appends to the current history node's logs
+  boost::json::object options;                    // any further options
+};
+
+class LLM : public RecordBase<LLM, TavrelBaseModel> {
+ public:
+  TAVREL_KIND(LLM)
+
+  std::optional<std::string> requires_api_key;
+  bool requires_unique_id = false;
+  bool requires_write_log = false;
+  // A Mustache template; rendered and placed by compile_chat_messages.
+  std::optional<std::string> system_message;
+
+  static void declare_fields(KindBuilder<LLM>& k);
+
+  // The model's name, as used for token counting and as the request's model.
+  virtual std::string name() const = 0;
+  // The context window in tokens, as count_tokens counts them.
+  virtual std::int64_t context_length() const = 0;
+
+  virtual boost::asio::awaitable<void> start(StartOptions options);
+  virtual boost::asio::awaitable<void> stop();
+
+  // The whole completion of `prompt` (the final user turn) after `with_history`.
+  virtual boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                                       RequestArgs args);
+  // The same completion in pieces.
+  virtual TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                        RequestArgs args);
+  // A chat reply to `messages`, in deltas.
+  virtual ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args);
+
+  virtual std::int64_t count_tokens(std::string_view text) const;
+
+  // A fresh mapping: DEFAULT_ARGS with "model" set to name(); models add their own changes.
+  virtual RequestArgs default_args() const;
+
+  // default_args() overlaid by the caller's arguments, the caller winning.
+  RequestArgs request_args(const RequestArgs& overrides) const;
+};
+using LLMPtr = std::shared_ptr<LLM>;
+
+// `base` overlaid by `overrides` in order: a key already in `base` keeps its
+// place and takes the new value; new keys are appended.
+RequestArgs overlay_args(RequestArgs base, const RequestArgs& overrides);
+
+}  // namespace tavrel
