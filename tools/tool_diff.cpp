@@ -61,7 +61,8 @@ const ToolCommand ndiff_command(
       const auto a = lines_member(input, "a");
       const auto b = lines_member(input, "b");
       json::array lines;
-      for (std::string& l : ndiff(a, b)) lines.emplace_back(json::string(l));
+      const NdiffListing listing = ndiff_listing(a, b);
+      for (std::size_t i = 0; i < listing.size(); ++i) lines.emplace_back(json::string(listing[i]));
       return json::object{{"lines", std::move(lines)}};
     });
 

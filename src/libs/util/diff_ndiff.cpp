@@ -14,11 +14,15 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 class Differ {
  public:
-  Differ(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b)
-      : a_(a), b_(b), a_chars_(a.size()), b_chars_(b.size()), a_decoded_(a.size()), b_decoded_(b.size()) {}
+  Differ(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) : a_(a), b_(b) {}
 
-  std::vector<std::string> compare() {
+  NdiffListing compare() {
+    std::size_t bytes = 0;
+    for (std::string_view l : a_) bytes += l.size() + 2;
+    for (std::string_view l : b_) bytes += l.size() + 2;
+    out_.reserve(a_.size() + b_.size(), bytes);
     LineInterner interner;
+    interner.reserve(a_.size() + b_.size());
     a_ids_ = interner.intern_all(a_);
     b_ids_ = interner.intern_all(b_);
     SequenceMatcher lines;
@@ -51,22 +55,28 @@ class Differ {
     std::size_t alo, ahi, blo, bhi;
   };
 
-  const std::u32string& chars(bool of_a, std::size_t i) {
-    auto& cache = of_a ? a_chars_ : b_chars_;
-    auto& done = of_a ? a_decoded_ : b_decoded_;
-    if (!done[i]) {
-      decode_utf8_into(of_a ? a_[i] : b_[i], cache[i]);
-      done[i] = 1;
+  // The code points of the lines of one replaced block, decoded once.
+  struct Decoded {
+    std::u32string chars;
+    std::vector<std::size_t> starts;  // starts[k]..starts[k + 1] is line lo + k
+    std::size_t lo = 0;
+    void load(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+      chars.clear();
+      starts.assign(1, 0);
+      lo = from;
+      for (std::size_t i = from; i < to; ++i) {
+        decode_utf8_into(lines[i], scratch);
+        chars += scratch;
+        starts.push_back(chars.size());
+      }
     }
-    return cache[i];
-  }
+    std::u32string_view line(std::size_t i) const {
+      return std::u32string_view(chars).substr(starts[i - lo], starts[i - lo + 1] - starts[i - lo]);
+    }
+    std::u32string scratch;
+  };
 
-  void emit(std::string_view prefix, std::string_view line) {
-    std::string s;
-    s.reserve(prefix.size() + line.size());
-    s.append(prefix).append(line);
-    out_.push_back(std::move(s));
-  }
+  void emit(std::string_view prefix, std::string_view line) { out_.add(prefix, line); }
 
   void dump(std::string_view prefix, const std::vector<std::string_view>& x, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) emit(prefix, x[i]);
@@ -84,6 +94,8 @@ class Differ {
   }
 
   void replace_block(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
+    a_chars_.load(a_, alo, ahi);
+    b_chars_.load(b_, blo, bhi);
     stack_.push_back(Work{false, false, alo, ahi, blo, bhi});
     while (!stack_.empty()) {
       const Work w = stack_.back();
@@ -107,13 +119,15 @@ class Differ {
     const double cutoff = 0.75;
     std::size_t best_i = 0, best_j = 0, eqi = kNone, eqj = kNone;
     for (std::size_t j = blo; j < bhi; ++j) {
-      cruncher_.set_seq2(chars(false, j));
+      cruncher_.set_seq2(b_chars_.line(j));
+      cruncher_b_ = j;
       for (std::size_t i = alo; i < ahi; ++i) {
         if (a_ids_[i] == b_ids_[j]) {
           if (eqi == kNone) eqi = i, eqj = j;
           continue;
         }
-        cruncher_.set_seq1(chars(true, i));
+        cruncher_.set_seq1(a_chars_.line(i));
+        cruncher_a_ = i;
         // Cheap upper bounds first; they never exceed the ratio's own answer.
         if (cruncher_.real_quick_ratio() > best_ratio && cruncher_.quick_ratio() > best_ratio) {
           const double r = cruncher_.ratio();
@@ -139,9 +153,13 @@ class Differ {
       emit("  ", a_[i]);
       return;
     }
-    const std::u32string& aline = chars(true, i);
-    const std::u32string& bline = chars(false, j);
-    cruncher_.set_seqs(aline, bline);
+    const std::u32string_view aline = a_chars_.line(i);
+    const std::u32string_view bline = b_chars_.line(j);
+    // Often the pair was the last one rated: its matching is cached.
+    if (cruncher_a_ != i || cruncher_b_ != j) {
+      cruncher_.set_seqs(aline, bline);
+      cruncher_a_ = i, cruncher_b_ = j;
+    }
     std::u32string atags, btags;
     for (const Opcode& op : cruncher_.get_opcodes()) {
       const std::size_t la = op.i2 - op.i1, lb = op.j2 - op.j1;
@@ -170,33 +188,45 @@ class Differ {
 
   // A hint line keeps the line's own whitespace under unchanged characters so
   // that its marks line up under tabs.
-  void emit_hint(const std::u32string& line, std::u32string& tags) {
+  void emit_hint(std::u32string_view line, std::u32string& tags) {
     const std::size_t n = std::min(line.size(), tags.size());
     for (std::size_t k = 0; k < n; ++k)
       if (tags[k] == U' ' && is_python_space(line[k])) tags[k] = line[k];
     tags.resize(n);
     const std::u32string_view kept = rstrip(tags);
     if (kept.empty()) return;
-    std::string s = "? ";
+    std::string& s = out_.open_line();
+    s += "? ";
     for (char32_t c : kept) append_code_point(s, c);
     s.push_back('\n');
-    out_.push_back(std::move(s));
+    out_.close_line();
   }
 
   const std::vector<std::string_view>& a_;
   const std::vector<std::string_view>& b_;
   std::u32string a_ids_, b_ids_;
-  std::vector<std::u32string> a_chars_, b_chars_;
-  std::vector<char> a_decoded_, b_decoded_;
+  Decoded a_chars_, b_chars_;
   SequenceMatcher cruncher_{is_character_junk, true};
+  std::size_t cruncher_a_ = kNone, cruncher_b_ = kNone;  // the lines it holds
   std::vector<Work> stack_;
-  std::vector<std::string> out_;
+  NdiffListing out_;
 };
 
 }  // namespace
 
-std::vector<std::string> ndiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<std::string> NdiffListing::to_vector() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+NdiffListing ndiff_listing(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   return Differ(a, b).compare();
+}
+
+std::vector<std::string> ndiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  return ndiff_listing(a, b).to_vector();
 }
 
 std::vector<std::string> ndiff(const std::vector<std::string>& a, const std::vector<std::string>& b) {

@@ -38,28 +38,30 @@ std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
 }  // namespace
 
 void decode_utf8_into(std::string_view utf8, std::u32string& out) {
-  out.clear();
-  out.reserve(utf8.size());
-  std::size_t i = 0;
+  // At most one code point per byte: size for that, write in place, trim.
+  out.resize(utf8.size());
+  char32_t* const dst = out.data();
+  std::size_t i = 0, o = 0;
   const std::size_t n = utf8.size();
   while (i < n) {
     // ASCII runs dominate source code; take them without the general decoder.
     const auto b = static_cast<unsigned char>(utf8[i]);
     if (b < 0x80) {
-      out.push_back(b);
+      dst[o++] = b;
       ++i;
       continue;
     }
     char32_t cp;
     const std::size_t len = sequence_length(utf8, i, cp);
     if (len == 0) {
-      out.push_back(kReplacement);
+      dst[o++] = kReplacement;
       ++i;
     } else {
-      out.push_back(cp);
+      dst[o++] = cp;
       i += len;
     }
   }
+  out.resize(o);
 }
 
 std::u32string decode_utf8(std::string_view utf8) {

@@ -65,12 +65,15 @@ class SequenceMatcher {
   struct Entry {
     Symbol symbol;
     std::uint32_t first;  // start of its positions in positions_
-    std::uint32_t count;  // positions usable to start a match (0 once junk or popular)
+    std::uint32_t count;  // occurrences usable to start a match (0 once junk or popular)
     std::uint32_t full;   // occurrences in b, junk and popular ones included
     bool junk;
   };
 
   void chain_b();
+  void ensure_positions();
+  Match longest_run_sparse(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi);
+  Match longest_run_dense(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi);
   void map_a();
   std::int32_t find_entry(Symbol s) const;
   std::int32_t find_or_add_entry(Symbol s);
@@ -83,13 +86,17 @@ class SequenceMatcher {
   // b2j: for each distinct element of b its ascending positions.
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> positions_;
+  std::vector<std::uint32_t> fill_;
+  bool positions_ready_ = false;
   std::vector<std::int32_t> b_entry_;  // entry of each position of b
-  std::int32_t direct_[256];           // entry of symbols below 256, or -1
+  std::vector<std::int32_t> direct_;   // entry of symbols below direct_limit_, or -1
+  Symbol direct_limit_ = 256;
   std::vector<std::int32_t> slots_;    // open addressing for the other symbols
   unsigned slot_bits_ = 0;
   bool slots_used_ = false;
 
   std::vector<std::int32_t> a_entry_;  // entry of each position of a, or -1
+  std::vector<std::uint16_t> a_code_;  // entry numbers of a for the dense search
   bool a_mapped_ = false;
 
   // j2len of the longest-match search, stamped with the row that wrote it so
@@ -101,6 +108,9 @@ class SequenceMatcher {
   std::vector<Cell> j2len_;
   std::uint32_t stamp_ = 0;
 
+  std::vector<std::uint16_t> b_code_;  // entry numbers of b for the dense search
+  bool dense_ok_ = false;              // fewer entries than 16 bits can number
+
   std::vector<std::int32_t> avail_;
   std::vector<Match> blocks_;
   bool blocks_valid_ = false;
@@ -111,15 +121,24 @@ class SequenceMatcher {
   std::vector<Match> queue_;
 };
 
-// Maps lines (or any texts) to dense symbols; equal texts get equal symbols.
-// The views must outlive the interner.
+// Maps lines (or any texts) to dense symbols 0, 1, 2, ...; equal texts get
+// equal symbols. The texts must outlive the interner.
 class LineInterner {
  public:
   Symbol intern(std::string_view line);
   std::u32string intern_all(const std::vector<std::string_view>& lines);
+  void reserve(std::size_t lines);
 
  private:
-  std::unordered_map<std::string_view, Symbol> ids_;
+  struct Slot {
+    std::uint32_t hash;  // high bits of the line's hash
+    Symbol id;           // kFree when the slot is free
+  };
+  static constexpr Symbol kFree = 0xFFFFFFFF;
+  void rehash(std::size_t capacity);
+
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> lines_;  // by id
 };
 
 // Convenience over code points of two texts, autojunk on, no junk predicate.
