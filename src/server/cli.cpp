@@ -12,6 +12,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ServerO
   int port = options.port;
   app.add_option("-p,--port", port, "server port")
       ->capture_default_str()
+      ->check(CLI::TypeValidator<int>())
       ->check(CLI::Range(1, 65535));
   try {
     app.parse(argc, argv);

@@ -531,6 +531,16 @@ int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_
   };
   signals.async_wait(on_signal);
 
+  // Log records made while serving are written once per batch of ready
+  // handlers rather than one by one.
+  struct FlushPerBatch {
+    explicit FlushPerBatch(asio::io_context& ioc) {
+      logger().set_flush_scheduler(
+          [&ioc](std::function<void()> flush) { asio::post(ioc, std::move(flush)); });
+    }
+    ~FlushPerBatch() { logger().set_flush_scheduler({}); }
+  } flush_per_batch(ioc);
+
   logger().info(fmt::format("Server running on http://127.0.0.1:{}", server.port()));
   ioc.run();
   exit_handler.set_server_handler({});

@@ -45,11 +45,45 @@ void Logger::log(LogLevel level, std::string_view message) {
   std::string line = format_log_line(level, std::chrono::system_clock::now(), message);
   for (const auto& [id, sink] : sinks_) sink(level, message, line);
   line += '\n';
+  if (!schedule_flush_ || level >= LogLevel::Error) {
+    flush();
+    write_out(line);
+    return;
+  }
+  if (file_ != nullptr) pending_file_ += line;
+  if (stderr_enabled_) pending_stderr_ += line;
+  if (!flush_scheduled_) {
+    flush_scheduled_ = true;
+    schedule_flush_([this] { flush(); });
+  }
+}
+
+void Logger::write_out(const std::string& text) {
   if (file_ != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fwrite(text.data(), 1, text.size(), file_);
     std::fflush(file_);
   }
-  if (stderr_enabled_) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (stderr_enabled_) std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void Logger::flush() {
+  flush_scheduled_ = false;
+  if (!pending_file_.empty()) {
+    if (file_ != nullptr) {
+      std::fwrite(pending_file_.data(), 1, pending_file_.size(), file_);
+      std::fflush(file_);
+    }
+    pending_file_.clear();
+  }
+  if (!pending_stderr_.empty()) {
+    std::fwrite(pending_stderr_.data(), 1, pending_stderr_.size(), stderr);
+    pending_stderr_.clear();
+  }
+}
+
+void Logger::set_flush_scheduler(FlushScheduler schedule) {
+  flush();
+  schedule_flush_ = std::move(schedule);
 }
 
 void Logger::open_file(const std::string& path) {
@@ -62,6 +96,7 @@ void Logger::open_file(const std::string& path) {
 }
 
 void Logger::close_file() {
+  flush();
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;

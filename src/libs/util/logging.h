@@ -49,9 +49,24 @@ class Logger {
   int add_sink(Sink sink);
   void remove_sink(int id);
 
+  // While set, debug to warning records are kept in memory and written
+  // together by a flush handed to `schedule` (the event loop posts it, so a
+  // busy loop writes once per batch instead of twice per record); error and
+  // critical records are written at once. Unset (the default): every record
+  // is written at once. Unsetting flushes.
+  using FlushScheduler = std::function<void(std::function<void()> flush)>;
+  void set_flush_scheduler(FlushScheduler schedule);
+  void flush();
+
  private:
+  void write_out(const std::string& text);
+
   std::FILE* file_ = nullptr;
   bool stderr_enabled_ = true;
+  FlushScheduler schedule_flush_;
+  bool flush_scheduled_ = false;
+  std::string pending_file_;
+  std::string pending_stderr_;
   int next_sink_id_ = 0;
   std::vector<std::pair<int, Sink>> sinks_;
 };

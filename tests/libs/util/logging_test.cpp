@@ -102,6 +102,33 @@ TEST(LoggerTest, SetupAppendsToTheLogFileAndWritesToStandardError) {
                                 MatchesRegex(std::string(line) + R"(\[INFO\] after the file was closed)")));
 }
 
+TEST(LoggerTest, ABatchIsWrittenByTheScheduledFlushAndErrorsAtOnce) {
+  testing::TempHome home;
+  setup_logging();
+  const fs::path log = home.path() / ".tavrel" / "tavrel.log";
+  std::vector<std::function<void()>> scheduled;
+  logger().set_stderr_enabled(false);
+  logger().set_flush_scheduler([&](std::function<void()> flush) { scheduled.push_back(std::move(flush)); });
+
+  logger().debug("one");
+  logger().info("two");
+  EXPECT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(lines_of(log).size(), 1u);  // "Testing logs" only
+  scheduled.front()();
+  EXPECT_EQ(lines_of(log).size(), 3u);
+
+  logger().warning("three");
+  logger().error("four");  // written at once, after what was waiting
+  EXPECT_THAT(lines_of(log), ElementsAre(MatchesRegex(".*Testing logs"), MatchesRegex(".*one"),
+                                         MatchesRegex(".*two"), MatchesRegex(".*three"),
+                                         MatchesRegex(".*\\[ERROR\\] four")));
+  logger().debug("five");
+  logger().set_flush_scheduler({});  // unsetting flushes
+  EXPECT_EQ(lines_of(log).size(), 6u);
+  logger().close_file();
+  logger().set_stderr_enabled(true);
+}
+
 TEST(LoggerTest, SinksSeeEveryRecordUntilRemoved) {
   logger().set_stderr_enabled(false);
   {

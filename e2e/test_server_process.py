@@ -1,0 +1,240 @@
+"""The server process end to end: the real binary on a free port, HOME in a
+temporary folder."""
+import asyncio
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import free_port
+
+START_LIMIT = 10.0
+STOP_LIMIT = 15.0
+
+
+class Server:
+    def __init__(self, binary, home, port, args=None):
+        self.port = port
+        self.home = home
+        self.proc = subprocess.Popen(
+            [binary] + (args if args is not None else ["--port", str(port)]),
+            env={**os.environ, "HOME": str(home)},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_LIMIT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited early: " + self.proc.stderr.read().decode())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("server did not start listening")
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        return self.wait()
+
+    def wait(self):
+        try:
+            out, err = self.proc.communicate(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise AssertionError("server did not stop")
+        return self.proc.returncode, out.decode(), err.decode()
+
+    def log_messages(self):
+        path = os.path.join(self.home, ".tavrel", "tavrel.log")
+        with open(path, encoding="utf-8") as f:
+            return [re.sub(r"^\[[^\]]*\] ", "", line.rstrip("\n")) for line in f]
+
+    def request(self, method, path, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        try:
+            conn.request(method, path, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+
+@pytest.fixture
+def server(server_binary, tmp_path):
+    s = Server(server_binary, tmp_path, free_port()).wait_ready()
+    yield s
+    if s.proc.poll() is None:
+        s.proc.kill()
+        s.proc.wait()
+
+
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] ")
+
+
+def test_health_answers_with_cross_origin_headers(server):
+    status, headers, body = server.request("GET", "/health", {"Origin": "vscode-webview://panel"})
+    assert status == 200
+    assert json.loads(body) == {"status": "ok"}
+    assert headers["Access-Control-Allow-Origin"] == "vscode-webview://panel"
+    assert headers["Access-Control-Allow-Credentials"] == "true"
+
+    status, headers, _ = server.request(
+        "OPTIONS",
+        "/gui/ws",
+        {"Origin": "http://localhost:5173", "Access-Control-Request-Method": "POST",
+         "Access-Control-Request-Headers": "content-type"},
+    )
+    assert status == 200
+    assert headers["Access-Control-Allow-Origin"] == "http://localhost:5173"
+    assert "POST" in headers["Access-Control-Allow-Methods"]
+    assert headers["Access-Control-Allow-Headers"] == "content-type"
+
+    assert server.request("GET", "/nowhere")[0] == 404
+    # Records reach the file once the server's current batch of work is done.
+    deadline = time.monotonic() + 5
+    while server.log_messages().count("[DEBUG] Health check") < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert server.log_messages().count("[DEBUG] Health check") == 1
+
+
+def other_address():
+    """An address of this machine other than 127.0.0.1."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True, timeout=5).stdout
+        for address in out.split():
+            if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", address) and not address.startswith("127."):
+                return address
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return "127.0.0.2"
+
+
+@pytest.mark.parametrize("address", [other_address(), "127.0.0.2"])
+def test_only_the_loopback_address_is_served(server, address):
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((address, server.port), timeout=5).close()
+
+
+def raw_exchange(port, data, read=True):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+        if not read:
+            return b""
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+@pytest.mark.parametrize(
+    "data, status",
+    [
+        (b"\x00\x01garbage\r\n\r\n", 400),
+        (b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 100_000 + b"\r\n\r\n", 431),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", 413),
+        (b"GET /gui/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400),
+    ],
+)
+def test_bad_requests_get_a_4xx_and_the_server_goes_on(server, data, status):
+    answer = raw_exchange(server.port, data)
+    assert answer.startswith(b"HTTP/1.1 %d " % status), answer[:80]
+    assert server.request("GET", "/health")[0] == 200
+
+
+def test_idle_and_slow_clients_do_not_hold_the_server(server):
+    idle = socket.create_connection(("127.0.0.1", server.port))
+    slow = socket.create_connection(("127.0.0.1", server.port))
+    slow.sendall(b"GET /health HTTP/1.1\r\nHo")
+    try:
+        assert server.request("GET", "/health")[0] == 200
+    finally:
+        idle.close()
+        slow.close()
+
+
+def test_websocket_routes_accept_upgrades(server):
+    async def scenario():
+        for path in ["/ide/ws", "/ide/ws?session_id=abc", "/gui/ws?session_id=abc"]:
+            async with websockets.connect(f"ws://127.0.0.1:{server.port}{path}") as ws:
+                await ws.send(json.dumps({"messageType": "ping", "data": {}}))
+                await ws.ping()
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_shuts_down_closes_websockets_and_cleans_up(server, sig):
+    async def scenario():
+        ide = await websockets.connect(f"ws://127.0.0.1:{server.port}/ide/ws?session_id=s1")
+        gui = await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id=s1")
+        server.proc.send_signal(sig)
+        for ws in (ide, gui):
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()
+            assert ws.close_code == 1001
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+    status, _, err = server.wait()
+    assert status == 0, err
+    messages = server.log_messages()
+    tail = messages[messages.index("[DEBUG] Shutting down"):]
+    assert tail == ["[DEBUG] Shutting down", "[DEBUG] Shutting down", "[DEBUG] Cleaning up sessions"]
+    assert "[DEBUG] Cleaning up sessions" in err
+    # Standard error carries the same lines as the file.
+    assert all(LINE.match(line) for line in err.splitlines())
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--port", "abc"], ["-p", "12.5"], ["--port"], ["--verbose"], ["extra"], ["-p", "70000"]],
+)
+def test_usage_errors_end_the_process_before_it_binds(server_binary, tmp_path, args):
+    s = Server(server_binary, tmp_path, 0, args)
+    status, _, err = s.wait()
+    assert status == 2
+    assert "Usage: tavrel-server" in err
+    assert "Server running" not in err
+    assert "Cleaning up sessions" not in err
+
+
+def test_a_port_in_use_ends_the_process_with_a_clear_message(server_binary, tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        s = Server(server_binary, tmp_path, port)
+        status, _, err = s.wait()
+    assert status != 0
+    assert f"127.0.0.1:{port}" in err
+    assert "Address already in use" in err
+    assert s.log_messages()[-1] == "[DEBUG] Cleaning up sessions"
+
+
+def test_global_folder_is_created_and_a_restart_changes_nothing_in_it(server_binary, tmp_path):
+    first = Server(server_binary, tmp_path, free_port()).wait_ready()
+    assert first.stop()[0] == 0
+    folder = tmp_path / ".tavrel"
+    assert sorted(p.name for p in folder.iterdir()) == ["tavrel.log"]
+    (folder / "config.py").write_text("broken (")
+    size = (folder / "tavrel.log").stat().st_size
+
+    second = Server(server_binary, tmp_path, free_port()).wait_ready()
+    assert second.stop()[0] == 0
+    assert (folder / "config.py").read_text() == "broken ("
+    assert sorted(p.name for p in folder.iterdir()) == ["config.py", "tavrel.log"]
+    log = (folder / "tavrel.log").read_text()
+    assert len(log) > size and log.count("[DEBUG] Testing logs") == 2
