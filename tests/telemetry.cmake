@@ -1,1 +1,8 @@
-# Test fragment: filled in by its owner.
+# Telemetry component: scrubbing (also against Python's re), the local event
+# log, the analytics client, the HTTP client and ".env" loading.
+add_test(NAME test_scrub_property
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/libs/util/test_scrub_property.py
+          $<TARGET_FILE:tavrel-tool>)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home/test_scrub_property)
+set_tests_properties(test_scrub_property PROPERTIES
+  ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home/test_scrub_property" TIMEOUT 600)

@@ -1,1 +1,2 @@
-# tavrel-tool fragment: filled in by its owner.
+# Sub-commands of the telemetry component: scrub.
+target_sources(tavrel-tool PRIVATE tool_scrub.cpp)
