@@ -1,1 +1,2 @@
-# Benchmark fragment: filled in by its owner.
+# Configuration loading: bench/bench_config.sh.
+tavrel_bench(bench_config SOURCES bench_config.cpp LIBS tavrel_config)

@@ -299,8 +299,7 @@ Value from_python(py::handle object) {
   }
   if (PyType_Check(o)) {
     if (auto it = b.kinds.find(o); it != b.kinds.end()) return Value(it->second);
-    throw UnsupportedValue("class " + type_name_of(py::handle(o).attr("__mro__")[py::int_(0)]) +
-                           " is not a tavreldev kind");
+    throw UnsupportedValue("class " + str_of(py::handle(o).attr("__name__")) + " is not a tavreldev kind");
   }
   throw UnsupportedValue("a value of type '" + type_name_of(object) + "' cannot be held by a record");
 }

@@ -59,6 +59,17 @@ void start_interpreter() {
   if (in.run) return;
   if (in.failure) throw std::runtime_error(*in.failure);
   if (!in.initialized) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Python's own allocator hides its objects from the leak checker, which
+    // then reports every one of them; plain malloc keeps them visible.
+    PyPreConfig pre;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.isolated = 0;
+    pre.use_environment = 1;
+    pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+    if (PyStatus status = Py_PreInitialize(&pre); PyStatus_Exception(status))
+      throw std::runtime_error(status.err_msg ? status.err_msg : "Python could not start");
+#endif
     // No Python signal handlers (the server handles SIGINT/SIGTERM itself),
     // and no current folder on sys.path.
     py::initialize_interpreter(false, 0, nullptr, false);

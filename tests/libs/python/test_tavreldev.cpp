@@ -138,6 +138,8 @@ TEST(Tavreldev, RefusesInvalidValuesNamingTheField) {
        "1 validation error for Kennel\nbreed\n  subclass of Animal expected (type=type_error.subclass)"},
       {"from tavreldev import Kennel, Position\nresult = Kennel(guests=[Position(line=0, character=0)])",
        "1 validation error for Kennel\nguests -> 0\n  value is not a valid Animal (got Position) (type=type_error.arbitrary_type)"},
+      {"from tavreldev import Kennel\nresult = Kennel(breed=int)",
+       "1 validation error for Kennel\nbreed\n  class int is not a tavreldev kind (type=type_error)"},
       {"from tavreldev import Dog\nclass Puppy(Dog): pass", "class Puppy: tavreldev kinds cannot be subclassed"},
       {"from tavreldev import Dog\nDog.speak = lambda self: 'hi'", "tavreldev kinds cannot be changed (Dog.speak)"},
   };

@@ -1,0 +1,60 @@
+// Loading the configuration of a new session: the default template run by
+// the embedded interpreter (already started), and the interpreter's one-time
+// start (run alone in a fresh process: bench/bench_config.sh does that).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/config_loader.h"
+#include "libs/python/interpreter.h"
+
+namespace fs = std::filesystem;
+using namespace tavrel;
+
+namespace {
+
+// A home folder of our own whose config.py is the shipped template.
+fs::path prepare_home() {
+  fs::path home = fs::temp_directory_path() / ("tavrel-bench-config-" + std::to_string(::getpid()));
+  fs::create_directories(home / ".tavrel");
+  setenv("HOME", home.c_str(), 1);
+  return home;
+}
+
+void BM_InterpreterStart(benchmark::State& state) {
+  for (auto _ : state) {
+    if (python::interpreter_started()) {
+      state.SkipWithError("the interpreter was already started in this process");
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    python::start_interpreter();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_InterpreterStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadDefaultTemplate(benchmark::State& state) {
+  fs::path home = prepare_home();
+  python::start_interpreter();
+  History history;
+  load_config(history);  // writes config.py from the template
+  if (!history.timeline.empty()) {
+    state.SkipWithError("the default template failed to load");
+    return;
+  }
+  for (auto _ : state) {
+    History session_history;
+    benchmark::DoNotOptimize(load_config(session_history));
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(BM_LoadDefaultTemplate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

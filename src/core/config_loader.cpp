@@ -1,0 +1,50 @@
+#include "core/config_loader.h"
+
+#include <exception>
+
+#include "libs/python/interpreter.h"
+#include "libs/util/error_format.h"
+#include "libs/util/logging.h"
+#include "libs/util/paths.h"
+
+namespace tavrel {
+
+LoadedConfig read_config_file(std::optional<std::string> path) {
+  LoadedConfig loaded;
+  try {
+    std::string file = path ? *path : getConfigFilePath();
+    RecordPtr config = python::run_file_for_record(file, "config", "config", TavrelConfig::kind_info());
+    loaded.config = std::static_pointer_cast<TavrelConfig>(std::move(config));
+    return loaded;
+  } catch (const python::ScriptError& e) {
+    loaded.failure = ConfigLoadFailure{e.what(), e.traceback()};
+  } catch (const std::exception& e) {
+    // The template or the folder could not be had, or Python did not start.
+    loaded.failure = ConfigLoadFailure{e.what(), format_exception(std::current_exception())};
+  }
+  loaded.config = std::make_shared<TavrelConfig>();
+  return loaded;
+}
+
+std::shared_ptr<MessageStep> invalid_config_step(const ConfigLoadFailure& failure) {
+  auto step = std::make_shared<MessageStep>();
+  step->name = "Invalid Tavrel Config File";
+  step->message = failure.trace;
+  step->description =
+      "Falling back to default config settings.\n```\n" + failure.trace +
+      "\n```\n\nIt's possible this error was caused by an update to the Tavrel config format. If you'd like to see "
+      "the new recommended default `config.py`, check [here](" +
+      std::string(DEFAULT_CONFIG_TEMPLATE_URL) + ").";
+  return step;
+}
+
+TavrelConfigPtr load_config(History& history) {
+  LoadedConfig loaded = read_config_file();
+  if (loaded.failure) {
+    logger().error("Failed to load config.py: " + loaded.failure->text);
+    history.add_node(HistoryNode::make(invalid_config_step(*loaded.failure), 0, nullptr, false));
+  }
+  return loaded.config;
+}
+
+}  // namespace tavrel
