@@ -1,1 +1,2 @@
-# tavrel-tool fragment: filled in by its owner.
+# tavrel-tool: count-tokens, render.
+target_sources(tavrel-tool PRIVATE tool_tokens.cpp)

@@ -1,0 +1,30 @@
+// tavrel-tool sub-commands of token counting and templating.
+#include <stdexcept>
+
+#include "libs/util/count_tokens.h"
+#include "libs/util/templating.h"
+#include "tool_registry.h"
+
+namespace tavrel::tool {
+namespace {
+
+std::string text_member(const boost::json::object& input, const char* name) {
+  const auto* v = input.if_contains(name);
+  if (!v || !v->is_string()) throw std::runtime_error(std::string("\"") + name + "\" must be a text");
+  return std::string(v->get_string());
+}
+
+const ToolCommand count_tokens_command(
+    "count-tokens", R"({"model": text, "text": text} -> {"count": integer})",
+    [](const boost::json::object& input) -> boost::json::value {
+      return boost::json::object{{"count", count_tokens(text_member(input, "model"), text_member(input, "text"))}};
+    });
+
+const ToolCommand render_command("render", R"({"template": text} -> {"text": rendered text})",
+                                 [](const boost::json::object& input) -> boost::json::value {
+                                   return boost::json::object{
+                                       {"text", render_templated_string(text_member(input, "template"))}};
+                                 });
+
+}  // namespace
+}  // namespace tavrel::tool
