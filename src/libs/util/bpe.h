@@ -12,6 +12,8 @@
 
 #include "libs/util/bpe_pretokenizer.h"
 
+#include "libs/util/text.h"  // is_valid_utf8
+
 namespace tavrel {
 
 using Rank = std::uint32_t;
@@ -80,6 +82,5 @@ class BpeEncoding {
 // Replaces every ill-formed sequence of `bytes` by U+FFFD, one per maximal
 // ill-formed subpart (as Python's errors="replace" and WHATWG decoders do).
 std::string utf8_with_replacements(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tavrel

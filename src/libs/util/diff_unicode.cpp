@@ -70,17 +70,6 @@ std::u32string decode_utf8(std::string_view utf8) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view utf8) {
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp;
-    const std::size_t len = sequence_length(utf8, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 void append_code_point(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -136,5 +125,32 @@ std::u32string_view rstrip(std::u32string_view s) {
 }
 
 std::u32string_view strip(std::u32string_view s) { return rstrip(lstrip(s)); }
+
+std::string_view lstrip_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = sequence_length(s, i, cp);
+    if (len == 0 || !is_python_space(cp)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view rstrip_utf8(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    const std::size_t len = sequence_length(s, start, cp);
+    if (len != end - start || !is_python_space(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view strip_utf8(std::string_view s) { return rstrip_utf8(lstrip_utf8(s)); }
 
 }  // namespace tavrel

@@ -11,6 +11,9 @@
 
 namespace tavrel {
 
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
+
 // Number of code points of a UTF-8 text.
 std::size_t cp_length(std::string_view s);
 // Byte offset of code point `index` (the size of the text when past its end).
