@@ -3,7 +3,11 @@ tavrel_component(tavrel_diff
   libs/util/diff_unicode.cpp
   libs/util/sequence_matcher.cpp
   libs/util/diff_ndiff.cpp
+  libs/util/diff.cpp
+  libs/util/strings.cpp
+  libs/util/traceback_parsers.cpp
+  models/filesystem_edits.cpp
+  models/range_in_file.cpp
+  models/filesystem.cpp
 )
-# Plain link: the executables take every component whole (tavrel_all), and
-# CMake refuses a library linked both plainly and whole.
 target_link_libraries(tavrel_diff PUBLIC tavrel_records)

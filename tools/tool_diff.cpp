@@ -1,5 +1,6 @@
-// tavrel-tool opcodes / ratio / ndiff: the sequence matcher, driven line by
-// line so that its answers can be checked against a reference and timed.
+// tavrel-tool opcodes / ratio / ndiff / diff2: the sequence matcher and the
+// edits computed from it, driven line by line so that their answers can be
+// checked against a reference and timed.
 
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "libs/util/diff.h"
 #include "libs/util/diff_ndiff.h"
 #include "libs/util/diff_unicode.h"
 #include "libs/util/sequence_matcher.h"
@@ -64,6 +66,16 @@ const ToolCommand ndiff_command(
       const NdiffListing listing = ndiff_listing(a, b);
       for (std::size_t i = 0; i < listing.size(); ++i) lines.emplace_back(json::string(listing[i]));
       return json::object{{"lines", std::move(lines)}};
+    });
+
+const ToolCommand diff2_command(
+    "diff2", "{\"filepath\": text, \"original\": text, \"updated\": text} -> {\"edits\": [FileEdit, ...]}",
+    [](const json::object& input) -> json::value {
+      const std::string filepath(text_member(input, "filepath"));
+      json::array edits;
+      for (const FileEditPtr& e : calculate_diff2(filepath, text_member(input, "original"), text_member(input, "updated")))
+        edits.push_back(e->to_json());
+      return json::object{{"edits", std::move(edits)}};
     });
 
 }  // namespace
