@@ -1,1 +1,2 @@
-# Benchmark fragment: filled in by its owner.
+# Scrubbing against Python's re: bench/bench_scrub.sh.
+tavrel_bench(bench_scrub SOURCES bench_scrub.cpp LIBS tavrel_telemetry)

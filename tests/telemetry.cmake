@@ -6,3 +6,5 @@ add_test(NAME test_scrub_property
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home/test_scrub_property)
 set_tests_properties(test_scrub_property PROPERTIES
   ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home/test_scrub_property" TIMEOUT 600)
+
+tavrel_test(test_pii SOURCES libs/util/pii_test.cpp LIBS tavrel_telemetry)

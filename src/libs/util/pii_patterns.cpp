@@ -15,9 +15,11 @@
 //    there. Starts inside or right after a white-space run cannot succeed
 //    when the run's first position failed, so those are skipped.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "libs/util/pii.h"
 #include "libs/util/pii_regex.h"
@@ -115,9 +117,43 @@ std::size_t run_end(std::string_view s, std::size_t from, Member member) {
   return i;
 }
 
+// Whether one of the listed domains begins at `at`, matched the way the
+// case-insensitive pattern matches it: ASCII letters in either case, and the
+// four letters Python's case folding maps onto ASCII ones.
+class DomainPrefixes {
+ public:
+  DomainPrefixes() {
+    for (std::string_view tld : kTopLevelDomains) {
+      names_.emplace(tld);
+      longest_ = std::max(longest_, tld.size());
+    }
+  }
+
+  bool starts_at(std::string_view s, std::size_t at) const {
+    std::string folded;
+    for (std::size_t i = at; i < s.size() && folded.size() < longest_;) {
+      auto [cp, n] = code_point_at(s, i);
+      char c;
+      if (cp >= 'a' && cp <= 'z') c = static_cast<char>(cp);
+      else if (cp >= 'A' && cp <= 'Z') c = static_cast<char>(cp - 'A' + 'a');
+      else if (cp == 0x130 || cp == 0x131) c = 'i';
+      else if (cp == 0x17F) c = 's';
+      else if (cp == 0x212A) c = 'k';
+      else break;
+      folded += c;
+      i += n;
+      if (folded.size() >= 2 && names_.count(folded)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::size_t longest_ = 0;
+};
+
 class LinkGuard : public SearchGuard {
  public:
-  explicit LinkGuard(std::unique_ptr<PyRegex> dot_domain) : dot_domain_(std::move(dot_domain)) {}
 
   std::size_t prepare(std::string_view subject) override {
     subject_ = subject;
@@ -136,7 +172,7 @@ class LinkGuard : public SearchGuard {
       });
       last_good_dot_ = std::string_view::npos;
       for (std::size_t d = end_; d-- > position + 1;) {
-        if (subject_[d] == '.' && dot_domain_->matches_at(subject_, d)) {
+        if (subject_[d] == '.' && domains_.starts_at(subject_, d + 1)) {
           last_good_dot_ = d;
           break;
         }
@@ -146,7 +182,7 @@ class LinkGuard : public SearchGuard {
   }
 
  private:
-  std::unique_ptr<PyRegex> dot_domain_;
+  DomainPrefixes domains_;
   std::string_view subject_;
   bool cached_ = false;
   std::size_t from_ = 0, end_ = 0, last_good_dot_ = std::string_view::npos;
@@ -229,7 +265,7 @@ Table build_table() {
   t.add("links", "<LINK>",
         R"((?i)((?:https?://|www\d{0,3}[.])?(?C1)[a-z0-9.\-]+[.](?:)" + domains +
             R"()(?:/[^\s()<>]+[^\s`!()\[\]{};:'".,<>?«»“”‘’])?))",
-        icase, std::make_unique<LinkGuard>(std::make_unique<PyRegex>("[.](?:" + domains + ")", icase)));
+        icase, std::make_unique<LinkGuard>());
   t.add("emails", "<EMAIL>",
         R"((?C2)([a-z0-9!#$%&'*+\/=?^_`{|.}~-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+)"
         R"([a-z0-9](?:[a-z0-9-]*[a-z0-9])?))",

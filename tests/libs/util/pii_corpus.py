@@ -4,7 +4,7 @@ to ASCII, digits of other scripts). Shared by the property test and the
 benchmark."""
 import random
 
-TLDS = ["com", "org", "io", "py", "do", "co", "uk", "de", "info", "museum", "xyz", "local",
+TLDS = ["kiwi", "sk", "is", "com", "org", "io", "py", "do", "co", "uk", "de", "info", "museum", "xyz", "local",
         "international", "c", "js", "rs", "go", "md", "sh", "ts", "zone", "int"]
 WORDS = ["hello", "world", "main", "edit", "please", "file", "user", "data", "test", "value",
          "john", "doe", "Street", "Main", "park", "drive", "of", "March", "mar", "jan", "May",
@@ -51,6 +51,9 @@ def _link(r):
         s += "/" + "/".join(r.choice(["path", "to", "x.html", "q?a=1&b=2", "(x)", "a.b", "\u00e9t\u00e9"])
                             for _ in range(r.randint(1, 3)))
         s += r.choice(["", ".", ",", ")", "!", "'", "\u00bb", "\u201d", "`", "/", "x"])
+    if r.random() < 0.1:
+        s = (s.replace("i", r.choice(["\u0130", "\u0131", "I"])).replace("k", "\u212a")
+             .replace("s", "\u017f"))
     return s
 
 
