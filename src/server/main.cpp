@@ -38,9 +38,8 @@ int main(int argc, char** argv) {
   ServerOptions options;
   try {
     if (auto status = parse_command_line(argc, argv, options, std::cout, std::cerr)) return *status;
-  } catch (...) {
-    logger().debug("Error parsing command line arguments: " +
-                   format_exception(std::current_exception()));
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Error parsing command line arguments: ") + e.what());
     return 1;
   }
 
