@@ -7,8 +7,9 @@ tavrel_component(tavrel_tokens
   libs/util/templating.cpp
   libs/util/count_tokens.cpp
   libs/llm/llm.cpp
+  libs/llm/markdown_encoder.cpp
 )
-target_link_libraries(tavrel_tokens PUBLIC tavrel_records Boost::json PkgConfig::PCRE2)
+target_link_libraries(tavrel_tokens PUBLIC tavrel_records tavrel_diff Boost::json PkgConfig::PCRE2)
 
 # OpenAI's encodings come from the npm package `tiktoken`, fetched once into
 # the build tree and installed beside the executables (<build>/constants).

@@ -15,5 +15,5 @@ target_include_directories(tavrel_scripted_llm PUBLIC ${PROJECT_SOURCE_DIR}/test
 target_link_libraries(tavrel_scripted_llm PUBLIC tavrel_tokens)
 
 tavrel_test(tokens_llm_test
-  SOURCES libs/llm/llm_test.cpp
+  SOURCES libs/llm/llm_test.cpp libs/llm/markdown_encoder_test.cpp
   LIBS tavrel_scripted_llm tavrel_tokens)
