@@ -88,6 +88,17 @@ TEST(PruneChatHistory, SummarisesOldestFirstAndStopsWhenItFits) {
   ASSERT_EQ(m.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m[i].content, i < 3 ? "s" : tokens(10)) << i;
 
+  // Summarising the five oldest is not enough:
+  // the oldest are then dropped, each taking only its content's tokens (1);
+  // the five newest stay whole.
+  ChatMessages ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(msg("user", tokens(10) + " m" + std::to_string(i)));
+  // Contents are 12 tokens: 10 * 16 + 47 = 207; summaries save 55, two drops 2.
+  prune_chat_history("gpt-4", ten, 150, 47);
+  ASSERT_EQ(ten.size(), 8u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ten[i].content, "s") << i;
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(ten[i].content, tokens(10) + " m" + std::to_string(i + 2)) << i;
+
   // Needing more than summarising can give, the five newest are never
   // summarised in that first pass: the oldest are dropped instead (their 4
   // tokens of overhead stay counted), then all but the newest summarised and dropped.
