@@ -354,10 +354,14 @@ class HttpConnection final : public Tracked {
  public:
   explicit HttpConnection(beast::tcp_stream& stream) : stream_(stream) {}
   bool idle = false;
+  // The stream now belongs to a WebSocket, which is tracked on its own.
+  bool upgraded = false;
   void stop() override {
-    if (idle) stream_.cancel();
+    if (idle && !upgraded) stream_.cancel();
   }
-  void force_close() override { stream_.close(); }
+  void force_close() override {
+    if (!upgraded) stream_.close();
+  }
 
  private:
   beast::tcp_stream& stream_;
@@ -406,6 +410,7 @@ asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
         co_await http::async_write(stream, answer, use_tuple);
         break;
       }
+      tracked.upgraded = true;
       co_await serve_websocket(std::move(stream), std::move(req), std::move(*target), *route);
       co_return;
     }
