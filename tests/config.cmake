@@ -8,3 +8,9 @@ tavrel_test(test_config
     core/test_config.cpp
     core/test_config_loader.cpp
   LIBS tavrel_config)
+
+# The shipped template names kinds of every component: link them all.
+tavrel_test(test_default_config
+  SOURCES
+    core/test_default_config.cpp
+  LIBS tavrel_all)
