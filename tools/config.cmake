@@ -1,1 +1,2 @@
-# tavrel-tool fragment: filled in by its owner.
+# config-load and python: configuration scripts and tavreldev from the line loop.
+target_sources(tavrel-tool PRIVATE tool_config.cpp)
