@@ -2,6 +2,8 @@
 # Token counting: our tokenizer against the npm package tiktoken (WebAssembly,
 # under node), both counting cl100k tokens of the same 5 MB of text, in one run.
 #   bash bench/bench_tokens.sh <release build folder>
+# Times are wall-clock (the reference's too); on a busy machine the CPU time
+# of the 1 MB case is printed beside it.
 # Two texts, both built from the test corpus (tests/data/tokens/corpus):
 #   mixed   code, prose, CJK, emoji, CRLF, digits, special-token spellings
 #   stress  the same plus the corpus's runs of hundreds of spaces and letters,
@@ -56,7 +58,8 @@ for text in ("mixed", "stress"):
     if int(c5["tokens"]) != r["tokens"]:
         print(f"[{text}] WARNING: the token counts differ")
 o = ours("mixed")
-print(f"[mixed] ours cl100k, first 1 MB: {o['cl100k_1MB']['real_time']:.1f} ms (goal: under 50 ms)")
+c1 = o["cl100k_1MB"]
+print(f"[mixed] ours cl100k, first 1 MB: {c1['real_time']:.1f} ms wall, {c1['cpu_time']:.1f} ms CPU (goal: under 50 ms)")
 for name in ("o200k_5MB", "r50k_5MB"):
     print(f"[mixed] ours {name}: {mbs(o[name]):.1f} MB/s")
 print(f"loading cl100k_base: {o['load_cl100k']['real_time']:.0f} ms (once per process)")
