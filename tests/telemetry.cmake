@@ -8,3 +8,5 @@ set_tests_properties(test_scrub_property PROPERTIES
   ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home/test_scrub_property" TIMEOUT 600)
 
 tavrel_test(test_pii SOURCES libs/util/pii_test.cpp LIBS tavrel_telemetry)
+tavrel_test(test_http_client SOURCES libs/util/http_client_test.cpp LIBS tavrel_telemetry)
+tavrel_test(test_telemetry SOURCES libs/util/telemetry_test.cpp LIBS tavrel_telemetry)

@@ -37,8 +37,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Runs `op` (an operation giving its error code as a value) with a time limit.
+// Callers pass `what` as a named string: g++ 12 mishandles non-trivial
+// temporaries inside co_await expressions.
 template <class T>
-asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::milliseconds limit, std::string_view what) {
+asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::milliseconds limit, const std::string& what) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   std::variant<T, std::tuple<boost::system::error_code>> result =
       co_await (std::move(op) || timer.async_wait(kTuple));
@@ -207,8 +209,8 @@ asio::awaitable<std::optional<BodyPiece>> ResponseStream::next_piece() {
     s.parser.get().body().data = chunk;
     s.parser.get().body().size = sizeof chunk;
     s.parser.get().body().more = true;
-    auto [ec, n] = co_await bounded(bhttp::async_read_some(s.stream, s.buffer, s.parser, kTuple), s.timeout,
-                                    "Reading the response body");
+    static const std::string kReading = "Reading the response body";
+    auto [ec, n] = co_await bounded(bhttp::async_read_some(s.stream, s.buffer, s.parser, kTuple), s.timeout, kReading);
     (void)n;
     if (ec && ec != bhttp::error::need_buffer) {
       if (ec == bhttp::error::body_limit)
@@ -261,12 +263,18 @@ asio::awaitable<std::unique_ptr<ResponseStream>> HttpClient::open(Request reques
   auto s = std::make_unique<ResponseStream::Impl>(keep->executor, url.tls ? &keep->tls_context() : nullptr,
                                                   request.timeout, keep->options.max_body_size);
 
+  const std::string resolving = connect_failure(url, "name resolution");
+  const std::string connecting = connect_failure(url, "connect");
+  const std::string handshaking = connect_failure(url, "TLS handshake");
+  const std::string sending = "Sending the request to " + url.host;
+  const std::string waiting = "Waiting for the response from " + url.host;
+
   tcp::resolver resolver(keep->executor);
   auto [rec, endpoints] = co_await bounded(resolver.async_resolve(url.host, url.port, kTuple), request.timeout,
-                                           connect_failure(url, "name resolution"));
+                                           resolving);
   if (rec) throw ConnectError(connect_failure(url, rec.message()));
   auto [cec, endpoint] = co_await bounded(s->stream.tcp().async_connect(endpoints, kTuple), request.timeout,
-                                          connect_failure(url, "connect"));
+                                          connecting);
   (void)endpoint;
   if (cec) throw ConnectError(connect_failure(url, cec.message()));
 
@@ -275,7 +283,7 @@ asio::awaitable<std::unique_ptr<ResponseStream>> HttpClient::open(Request reques
       throw ConnectError(connect_failure(url, "cannot set the TLS server name"));
     tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
     auto [hec] = co_await bounded(tls->async_handshake(asio::ssl::stream_base::client, kTuple), request.timeout,
-                                  connect_failure(url, "TLS handshake"));
+                                  handshaking);
     if (hec) throw ConnectError(connect_failure(url, hec.message()));
   }
 
@@ -296,13 +304,12 @@ asio::awaitable<std::unique_ptr<ResponseStream>> HttpClient::open(Request reques
   req.body() = std::move(request.body);
   if (!req.body().empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
     req.prepare_payload();
-  auto [wec, written] = co_await bounded(bhttp::async_write(s->stream, req, kTuple), request.timeout,
-                                         "Sending the request to " + url.host);
+  auto [wec, written] = co_await bounded(bhttp::async_write(s->stream, req, kTuple), request.timeout, sending);
   (void)written;
-  if (wec) throw HttpError("Sending the request to " + url.host + " failed: " + wec.message());
+  if (wec) throw HttpError(sending + " failed: " + wec.message());
 
   auto [rhec, header_bytes] = co_await bounded(bhttp::async_read_header(s->stream, s->buffer, s->parser, kTuple),
-                                               request.timeout, "Waiting for the response from " + url.host);
+                                               request.timeout, waiting);
   (void)header_bytes;
   if (rhec) throw HttpError("Reading the response from " + url.host + " failed: " + rhec.message());
   const auto& res = s->parser.get();

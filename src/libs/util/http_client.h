@@ -46,9 +46,9 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // http:// or https://
-  std::vector<Header> headers;
-  std::string body;
+  std::string url{};  // http:// or https://
+  std::vector<Header> headers{};
+  std::string body{};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 
@@ -81,7 +81,7 @@ struct BodyPiece {
 };
 
 struct ClientOptions {
-  std::string ca_file;  // PEM bundle; empty: the system's trust store
+  std::string ca_file{};  // PEM bundle; empty: the system's trust store
   std::size_t max_body_size = 64 * 1024 * 1024;
   std::string user_agent = "tavrel";
 };

@@ -29,6 +29,10 @@ PostHogLogger::PostHogLogger() = default;
 PostHogLogger::PostHogLogger(AnalyticsSettings settings, bool in_codespaces)
     : initialised_(true), in_codespaces_(in_codespaces), api_key_(settings.api_key), posthog_(std::move(settings)) {}
 
+PostHogLogger::~PostHogLogger() {
+  if (hook_installed_) set_async_task_telemetry_hook({});
+}
+
 void PostHogLogger::ensure_initialised() {
   if (initialised_) return;
   initialised_ = true;
@@ -61,6 +65,7 @@ void PostHogLogger::setup(std::optional<std::string> id, std::optional<bool> all
   logger().debug("Setting unique_id as " + id.value_or("None"));
   unique_id = id && !id->empty() ? *id : "NO_UNIQUE_ID";
   allow_anonymous_telemetry = allow.value_or(true);
+  hook_installed_ = true;
   set_async_task_telemetry_hook([this](const std::string& event, boost::json::object properties) {
     capture_event(event, properties);
   });

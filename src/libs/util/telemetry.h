@@ -24,6 +24,9 @@ class PostHogLogger {
   PostHogLogger();
   // For tests: fixed settings, no environment.
   PostHogLogger(AnalyticsSettings settings, bool in_codespaces);
+  ~PostHogLogger();
+  PostHogLogger(const PostHogLogger&) = delete;
+  PostHogLogger& operator=(const PostHogLogger&) = delete;
 
   std::string unique_id = "NO_UNIQUE_ID";
   bool allow_anonymous_telemetry = true;
@@ -50,6 +53,7 @@ class PostHogLogger {
   void ensure_initialised();
 
   bool initialised_ = false;
+  bool hook_installed_ = false;
   bool in_codespaces_ = false;
   std::string api_key_;
   AnalyticsClient posthog_;

@@ -47,6 +47,18 @@ std::string utc_timestamp() {
   return buf;
 }
 
+// The failure as text, empty on success. Never throws: awaitable_operators'
+// || would wait for the other side instead of ending on an exception.
+asio::awaitable<std::string> send_batch(http::HttpClient& client, http::Request request) {
+  try {
+    http::Response response = co_await client.request(std::move(request));
+    if (response.status < 200 || response.status >= 300) co_return "HTTP " + std::to_string(response.status);
+    co_return std::string();
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -141,7 +153,11 @@ void AnalyticsClient::start(asio::any_io_executor executor) {
 // loop runs this coroutine's last steps.
 asio::awaitable<void> AnalyticsClient::run_sender(std::shared_ptr<State> state) {
   const AnalyticsSettings& settings = state->settings;
-  http::HttpClient client(co_await asio::this_coro::executor, http::ClientOptions{.ca_file = settings.ca_file});
+  // No temporaries beside a co_await in one statement: g++ 12 mishandles them.
+  auto executor = co_await asio::this_coro::executor;
+  http::ClientOptions options;
+  options.ca_file = settings.ca_file;
+  http::HttpClient client(executor, options);
   auto& wake = *state->wake;
   auto wait = [&](asio::steady_timer::duration d) -> asio::awaitable<void> {
     wake.expires_after(d);
@@ -180,19 +196,14 @@ asio::awaitable<void> AnalyticsClient::run_sender(std::shared_ptr<State> state) 
     request.body = to_json_text(boost::json::object{{"api_key", settings.api_key}, {"batch", std::move(batch)}});
     request.timeout = settings.request_timeout;
 
-    std::string failure;
-    try {
-      asio::steady_timer limit(co_await asio::this_coro::executor, settings.request_timeout);
-      auto result = co_await (client.request(std::move(request)) || limit.async_wait(kTuple));
-      if (result.index() == 1) {
-        failure = "timed out";
-      } else if (int status = std::get<0>(result).status; status < 200 || status >= 300) {
-        failure = "HTTP " + std::to_string(status);
-      }
-    } catch (const std::exception& e) {
-      failure = e.what();
+    asio::steady_timer limit(executor, settings.request_timeout);
+    auto outcome = co_await (send_batch(client, std::move(request)) || limit.async_wait(kTuple));
+    std::string failure = outcome.index() == 1 ? "timed out" : std::get<0>(outcome);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      state->dropped_total += n;  // cut off by shutdown's time limit
+      logger().warning("Telemetry: dropped " + std::to_string(n) + " events at shutdown (sending timed out)");
+      break;
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     if (failure.empty()) {
       state->sent_total += n;
     } else {
