@@ -77,7 +77,7 @@ const PiiPattern& pattern_by_key(std::string_view key) {
 
 std::string clean_pii_from_str(std::string_view text) {
   std::string current = pii::make_valid_utf8(text);
-  for (const auto& p : pii_patterns()) current = p.regex->substitute(current, p.placeholder);
+  for (const auto& p : pii_patterns()) p.regex->substitute_in_place(current, p.placeholder);
   return current;
 }
 

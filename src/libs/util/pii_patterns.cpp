@@ -212,9 +212,34 @@ class EmailGuard : public SearchGuard {
   std::size_t from_ = 0, end_ = 0;
 };
 
+bool is_python_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
 class Ipv6Guard : public SearchGuard {
  public:
   std::size_t prepare(std::string_view s) override {
+    // Every match consumes a colon or follows "::", within four hex digits of
+    // where its white space ends: nothing before the first colon's
+    // neighbourhood can match.
+    std::size_t first_colon = s.find(':');
+    if (first_colon == std::string_view::npos) return s.size() + 1;
+    std::size_t earliest = first_colon >= 4 ? first_colon - 4 : 0;
+    while (earliest > 0 && (static_cast<unsigned char>(s[earliest]) & 0xC0) == 0x80) --earliest;
+    while (earliest > 0) {
+      std::size_t prev = earliest - 1;
+      while (prev > 0 && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
+      if (!is_python_space(code_point_at(s, prev).first)) break;
+      earliest = prev;
+    }
+    return std::max(earliest, after_last_double_colon_pair(s));
+  }
+  bool allow(int, std::size_t, std::size_t) override { return true; }
+
+ private:
+  static std::size_t after_last_double_colon_pair(std::string_view s) {
     std::size_t last = std::string_view::npos;
     for (std::size_t i = s.size(); i-- > 1;) {
       if (s[i] == ':' && s[i - 1] == ':') {
@@ -228,7 +253,6 @@ class Ipv6Guard : public SearchGuard {
     }
     return 0;
   }
-  bool allow(int, std::size_t, std::size_t) override { return true; }
 };
 
 struct Table {

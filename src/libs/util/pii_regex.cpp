@@ -353,6 +353,23 @@ std::string PyRegex::substitute(std::string_view subject, std::string_view repla
   return out;
 }
 
+bool PyRegex::substitute_in_place(std::string& text, std::string_view replacement) const {
+  std::string out;
+  std::size_t copied = 0;
+  bool any = false;
+  for_each_match(text, [&](std::size_t b, std::size_t e) {
+    if (!any) out.reserve(text.size());
+    any = true;
+    out.append(text, copied, b - copied);
+    out.append(replacement);
+    copied = e;
+  });
+  if (!any) return false;
+  out.append(text, copied);
+  text = std::move(out);
+  return true;
+}
+
 bool PyRegex::matches_at(std::string_view subject, std::size_t offset) const {
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                        offset, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, impl_->match_data,

@@ -60,6 +60,8 @@ class PyRegex {
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view subject) const;
   // Python's re.sub with a literal replacement.
   std::string substitute(std::string_view subject, std::string_view replacement) const;
+  // The same in place; returns whether anything was replaced.
+  bool substitute_in_place(std::string& text, std::string_view replacement) const;
   // Whether the pattern matches at exactly `offset` (anchored there).
   bool matches_at(std::string_view subject, std::size_t offset) const;
 
