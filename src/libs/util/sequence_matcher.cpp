@@ -31,6 +31,16 @@ void SequenceMatcher::set_seqs(std::u32string_view a, std::u32string_view b) {
   set_seq2(b);
 }
 
+void SequenceMatcher::set_seqs_utf8(std::string_view a, std::string_view b) {
+  if (b.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("sequence too long for the matcher");
+  decode_utf8_into(a, a_);
+  decode_utf8_into(b, b_);
+  chain_b();
+  a_mapped_ = false;
+  blocks_valid_ = false;
+}
+
 void SequenceMatcher::set_seq1(std::u32string_view a) {
   a_.assign(a);
   a_mapped_ = false;
@@ -62,6 +72,8 @@ constexpr std::uint16_t kCodeUnusableB = 0xFFFE;
 constexpr Symbol kDirectMax = 1u << 16;
 // Widest range of b searched with the dense table (measured on source lines).
 constexpr std::size_t kDenseMaxColumns = 64;
+// Ranges of at most this many cells are searched with plain loops.
+constexpr std::size_t kTinyCells = 24;
 
 inline std::uint32_t slot_hash(Symbol s, unsigned bits) {
   return static_cast<std::uint32_t>(static_cast<std::uint32_t>(s) * 2654435761u) >> (32 - bits);
@@ -120,6 +132,11 @@ void SequenceMatcher::chain_b() {
   direct_limit_ = top < kDirectMax ? std::max<Symbol>(256, top + 1) : 256;
   if (direct_.size() < direct_limit_) direct_.resize(direct_limit_, -1);
   b_entry_.resize(n);
+  // For the dense search: b as 16-bit entry numbers, the elements that may not
+  // start a match replaced by a number no element of a gets. Written in the
+  // same pass while b is short enough for its entries to fit.
+  const bool codes_now = n < kCodeUnusableB;
+  b_code_.resize(codes_now ? n : 0);
   for (std::size_t j = 0; j < n; ++j) {
     const Symbol c = b_[j];
     std::int32_t e;
@@ -135,26 +152,31 @@ void SequenceMatcher::chain_b() {
     }
     ++entries_[static_cast<std::size_t>(e)].full;
     b_entry_[j] = e;
+    if (codes_now) b_code_[j] = static_cast<std::uint16_t>(e);
   }
+  bool masked = false;
   for (Entry& e : entries_) e.count = e.full;
   if (isjunk_) {
     for (Entry& e : entries_) {
       if (isjunk_(e.symbol)) {
         e.junk = true;
         e.count = 0;
+        masked = true;
       }
     }
   }
   if (autojunk_ && n >= 200) {
     const std::size_t ntest = n / 100 + 1;
-    for (Entry& e : entries_)
-      if (!e.junk && e.count > ntest) e.count = 0;
+    for (Entry& e : entries_) {
+      if (!e.junk && e.count > ntest) {
+        e.count = 0;
+        masked = true;
+      }
+    }
   }
   positions_ready_ = false;
-  // For the dense search: b as 16-bit entry numbers, the elements that may not
-  // start a match replaced by a number no element of a gets.
   dense_ok_ = entries_.size() < kCodeUnusableB;
-  if (dense_ok_) {
+  if (dense_ok_ && (masked || !codes_now)) {
     b_code_.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
       const auto e = static_cast<std::size_t>(b_entry_[j]);
@@ -254,32 +276,45 @@ namespace {
 // where a[i] equals b[j] and b[j] may start a match, else 0. `ax` and `bx` are
 // entry numbers (kCodeUnusableA/B where an element may not take part). The
 // columns are copied into a block of fixed width W, padded with elements that
-// match nothing, so that each row is a few whole vector operations.
-template <std::size_t W>
+// match nothing, so that each row is a few whole vector operations. With
+// fewer than 254 entries, codes and runs (at most W long) fit in 8 bits: T.
+template <class T, std::size_t W>
 [[gnu::always_inline]] inline Match dense_run_fixed(const std::uint16_t* ax, const std::uint16_t* bx,
                                                     std::size_t alo, std::size_t ahi, std::size_t blo,
                                                     std::size_t bhi) {
-  alignas(64) std::uint16_t b[W];
+  constexpr T pad = static_cast<T>(sizeof(T) == 1 ? 0xFE : kCodeUnusableB);
+  alignas(64) T b[W];
   // Index t + 1 of a row holds the run ending at column blo + t; index 0 stays 0.
-  alignas(64) std::uint16_t row_a[W + 1] = {}, row_b[W + 1] = {};
+  alignas(64) T row_a[W + 1] = {}, row_b[W + 1] = {};
   const std::size_t cols = bhi - blo;
-  std::memcpy(b, bx + blo, cols * sizeof(std::uint16_t));
-  std::fill(b + cols, b + W, kCodeUnusableB);
-  std::uint16_t* prev = row_a;
-  std::uint16_t* cur = row_b;
+  for (std::size_t t = 0; t < W; ++t) b[t] = t < cols && bx[blo + t] != kCodeUnusableB ? static_cast<T>(bx[blo + t]) : pad;
+  T* prev = row_a;
+  T* cur = row_b;
   std::size_t besti = alo, bestj = blo, bestsize = 0;
+  // No run of a row is longer than the longest of the row before plus one:
+  // while that bound cannot beat the best, the row's maximum is not needed.
+  std::size_t bound = 0;
   for (std::size_t i = alo; i < ahi; ++i) {
-    const std::uint16_t s = ax[i];
-    if (s == kCodeUnusableA) {
+    if (ax[i] == kCodeUnusableA) {
       for (std::size_t t = 0; t < W; ++t) cur[t + 1] = 0;
-    } else {
-      std::uint16_t row_best = 0;
+      bound = 0;
+    } else if (bound + 1 <= bestsize) {
+      const auto s = static_cast<T>(ax[i]);
       for (std::size_t t = 0; t < W; ++t) {
-        const auto same = static_cast<std::uint16_t>(0u - static_cast<unsigned>(b[t] == s));
-        const auto k = static_cast<std::uint16_t>((prev[t] + 1) & same);
+        const auto same = static_cast<T>(0u - static_cast<unsigned>(b[t] == s));
+        cur[t + 1] = static_cast<T>((prev[t] + 1) & same);
+      }
+      ++bound;
+    } else {
+      const auto s = static_cast<T>(ax[i]);
+      T row_best = 0;
+      for (std::size_t t = 0; t < W; ++t) {
+        const auto same = static_cast<T>(0u - static_cast<unsigned>(b[t] == s));
+        const auto k = static_cast<T>((prev[t] + 1) & same);
         cur[t + 1] = k;
         row_best = std::max(row_best, k);
       }
+      bound = row_best;
       if (row_best > bestsize) {
         std::size_t t = 0;
         while (cur[t + 1] != row_best) ++t;
@@ -293,24 +328,59 @@ template <std::size_t W>
   return Match{besti, bestj, bestsize};
 }
 
+// The same for the tiny ranges left between matches, where setting up the
+// vector block costs more than the table.
+Match tiny_run(const std::uint16_t* ax, const std::uint16_t* bx, std::size_t alo, std::size_t ahi, std::size_t blo,
+               std::size_t bhi) {
+  std::uint8_t row_a[kDenseMaxColumns + 1] = {}, row_b[kDenseMaxColumns + 1] = {};
+  std::uint8_t* prev = row_a;
+  std::uint8_t* cur = row_b;
+  std::size_t besti = alo, bestj = blo, bestsize = 0;
+  const std::size_t cols = bhi - blo;
+  for (std::size_t i = alo; i < ahi; ++i) {
+    const std::uint16_t s = ax[i];
+    std::size_t row_best = 0, row_t = 0;
+    for (std::size_t t = 0; t < cols; ++t) {
+      const std::uint8_t k = s != kCodeUnusableA && bx[blo + t] == s ? static_cast<std::uint8_t>(prev[t] + 1) : 0;
+      cur[t + 1] = k;
+      if (k > row_best) row_best = k, row_t = t;
+    }
+    if (row_best > bestsize) {
+      besti = i + 1 - row_best;
+      bestj = blo + row_t + 1 - row_best;
+      bestsize = row_best;
+    }
+    std::swap(prev, cur);
+  }
+  return Match{besti, bestj, bestsize};
+}
+
+template <class T>
+[[gnu::always_inline]] inline Match dense_run(const std::uint16_t* ax, const std::uint16_t* bx, std::size_t alo,
+                                              std::size_t ahi, std::size_t blo, std::size_t bhi) {
+  const std::size_t cols = bhi - blo;
+  if ((ahi - alo) * cols <= kTinyCells) return tiny_run(ax, bx, alo, ahi, blo, bhi);
+  if (cols <= 16) return dense_run_fixed<T, 16>(ax, bx, alo, ahi, blo, bhi);
+  if (cols <= 32) return dense_run_fixed<T, 32>(ax, bx, alo, ahi, blo, bhi);
+  if (cols <= 48) return dense_run_fixed<T, 48>(ax, bx, alo, ahi, blo, bhi);
+  return dense_run_fixed<T, kDenseMaxColumns>(ax, bx, alo, ahi, blo, bhi);
+}
+
 // Built for several instruction sets: this loop is most of the time of short
 // comparisons.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "sse4.1", "default")))
 #endif
 Match dense_longest_run(const std::uint16_t* ax, const std::uint16_t* bx, std::size_t alo, std::size_t ahi,
-                        std::size_t blo, std::size_t bhi) {
-  const std::size_t cols = bhi - blo;
-  if (cols <= 16) return dense_run_fixed<16>(ax, bx, alo, ahi, blo, bhi);
-  if (cols <= 32) return dense_run_fixed<32>(ax, bx, alo, ahi, blo, bhi);
-  if (cols <= 48) return dense_run_fixed<48>(ax, bx, alo, ahi, blo, bhi);
-  return dense_run_fixed<kDenseMaxColumns>(ax, bx, alo, ahi, blo, bhi);
+                        std::size_t blo, std::size_t bhi, bool narrow) {
+  if (narrow) return dense_run<std::uint8_t>(ax, bx, alo, ahi, blo, bhi);
+  return dense_run<std::uint16_t>(ax, bx, alo, ahi, blo, bhi);
 }
 
 }  // namespace
 
 Match SequenceMatcher::longest_run_dense(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
-  return dense_longest_run(a_code_.data(), b_code_.data(), alo, ahi, blo, bhi);
+  return dense_longest_run(a_code_.data(), b_code_.data(), alo, ahi, blo, bhi, entries_.size() < 0xFE);
 }
 
 Match SequenceMatcher::find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
@@ -523,10 +593,9 @@ double ratio_of(std::u32string_view a, std::u32string_view b) {
 }
 
 double ratio_of_utf8(std::string_view a, std::string_view b) {
-  thread_local std::u32string a32, b32;
-  decode_utf8_into(a, a32);
-  decode_utf8_into(b, b32);
-  return ratio_of(a32, b32);
+  thread_local SequenceMatcher m;
+  m.set_seqs_utf8(a, b);
+  return m.ratio();
 }
 
 }  // namespace tavrel

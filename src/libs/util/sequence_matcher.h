@@ -48,6 +48,8 @@ class SequenceMatcher {
   void set_seqs(std::u32string_view a, std::u32string_view b);
   void set_seq1(std::u32string_view a);
   void set_seq2(std::u32string_view b);
+  // The code points of two UTF-8 texts, decoded in place.
+  void set_seqs_utf8(std::string_view a, std::string_view b);
 
   Match find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi);
   // Sorted, adjacent blocks merged, ending with the (len a, len b, 0) sentinel.
