@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
+
 #include "libs/util/http_standin.h"
 #include "support/run_async.h"
 
@@ -132,6 +134,59 @@ TEST(HttpClient, BoundsTheBodySize) {
     HttpClient client(io.get_executor(), ClientOptions{.max_body_size = 10});
     Request req{.url = server.url("/")};
     EXPECT_THROW(co_await client.request(req), HttpError);
+  });
+}
+
+// An HTTPS stand-in with a certificate for "localhost" from a test CA.
+class TlsStandIn {
+ public:
+  explicit TlsStandIn(asio::any_io_executor ex)
+      : ctx_(asio::ssl::context::tls_server), acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(TAVREL_TEST_DATA_DIR "/tls/server.pem");
+    ctx_.use_private_key_file(TAVREL_TEST_DATA_DIR "/tls/server.key", asio::ssl::context::pem);
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), ctx_);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;  // the client refused us
+    std::string data;
+    co_await asio::async_read_until(tls, asio::dynamic_buffer(data), "\r\n\r\n", asio::use_awaitable);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+    co_await asio::async_write(tls, asio::buffer(reply), asio::use_awaitable);
+  }
+
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST(HttpClient, VerifiesTheServersCertificateAndName) {
+  asio::io_context io;
+  TlsStandIn server(io.get_executor());
+  const std::string port = std::to_string(server.port());
+  tavrel::testing::run_async(io, [&]() -> asio::awaitable<void> {
+    ClientOptions trusting;
+    trusting.ca_file = TAVREL_TEST_DATA_DIR "/tls/ca.pem";
+    HttpClient client(io.get_executor(), trusting);
+    Request good{.url = "https://localhost:" + port + "/"};
+    Response res = co_await client.request(good);
+    EXPECT_EQ(res.body, "secure");
+    // The certificate names "localhost", not this address.
+    Request wrong_name{.url = "https://127.0.0.1:" + port + "/"};
+    EXPECT_THROW(co_await client.request(wrong_name), ConnectError);
+    // The system's trust store does not know the test CA.
+    HttpClient system_store(io.get_executor());
+    EXPECT_THROW(co_await system_store.request(good), ConnectError);
   });
 }
 
