@@ -77,7 +77,8 @@ const PiiPattern& pattern_by_key(std::string_view key) {
 
 std::string clean_pii_from_str(std::string_view text) {
   std::string current = pii::make_valid_utf8(text);
-  for (const auto& p : pii_patterns()) p.regex->substitute_in_place(current, p.placeholder);
+  // Replacing valid UTF-8 with ASCII placeholders keeps it valid.
+  for (const auto& p : pii_patterns()) p.regex->substitute_in_place(current, p.placeholder, true);
   return current;
 }
 

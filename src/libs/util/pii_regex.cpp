@@ -308,10 +308,10 @@ PyRegex::PyRegex(std::string_view pattern, PyFlags flags, std::unique_ptr<Search
 PyRegex::~PyRegex() = default;
 
 template <class OnMatch>
-void PyRegex::for_each_match(std::string_view subject, OnMatch&& on_match) const {
+void PyRegex::for_each_match(std::string_view subject, OnMatch&& on_match, bool known_valid) const {
   const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
   std::size_t pos = impl_->guard ? impl_->guard->prepare(subject) : 0;
-  bool checked = false;
+  bool checked = known_valid;
   bool last_empty = false;
   while (pos <= subject.size()) {
     std::uint32_t options = (checked ? PCRE2_NO_UTF_CHECK : 0u) |
@@ -353,7 +353,7 @@ std::string PyRegex::substitute(std::string_view subject, std::string_view repla
   return out;
 }
 
-bool PyRegex::substitute_in_place(std::string& text, std::string_view replacement) const {
+bool PyRegex::substitute_in_place(std::string& text, std::string_view replacement, bool known_valid) const {
   std::string out;
   std::size_t copied = 0;
   bool any = false;
@@ -363,7 +363,7 @@ bool PyRegex::substitute_in_place(std::string& text, std::string_view replacemen
     out.append(text, copied, b - copied);
     out.append(replacement);
     copied = e;
-  });
+  }, known_valid);
   if (!any) return false;
   out.append(text, copied);
   text = std::move(out);

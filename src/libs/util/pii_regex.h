@@ -60,8 +60,9 @@ class PyRegex {
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view subject) const;
   // Python's re.sub with a literal replacement.
   std::string substitute(std::string_view subject, std::string_view replacement) const;
-  // The same in place; returns whether anything was replaced.
-  bool substitute_in_place(std::string& text, std::string_view replacement) const;
+  // The same in place; returns whether anything was replaced. With
+  // `known_valid`, the caller vouches for the text being valid UTF-8.
+  bool substitute_in_place(std::string& text, std::string_view replacement, bool known_valid = false) const;
   // Whether the pattern matches at exactly `offset` (anchored there).
   bool matches_at(std::string_view subject, std::size_t offset) const;
 
@@ -69,7 +70,7 @@ class PyRegex {
 
  private:
   template <class OnMatch>
-  void for_each_match(std::string_view subject, OnMatch&& on_match) const;
+  void for_each_match(std::string_view subject, OnMatch&& on_match, bool known_valid = false) const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
