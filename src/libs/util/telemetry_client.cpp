@@ -80,8 +80,10 @@ struct AnalyticsClient::State {
   std::size_t sent_total = 0;
   std::deque<QueuedEvent> queue;
   std::size_t dropped_unreported = 0;
-  std::optional<asio::steady_timer> wake;  // the sender's waits; cancelled to wake it
-  std::optional<asio::steady_timer> finished;  // cancelled when the sender ends
+  // Timers live in the coroutine frames that wait on them, never here: this
+  // state may outlive the event loop (the process-wide client does).
+  asio::steady_timer* wake = nullptr;      // the sender's waits; cancelled to wake it
+  asio::steady_timer* finished = nullptr;  // shutdown's wait; cancelled when the sender ends
   asio::cancellation_signal cancel;
   bool started = false;
   bool running = false;
@@ -94,7 +96,11 @@ AnalyticsClient::AnalyticsClient(AnalyticsSettings settings)
 }
 
 AnalyticsClient::~AnalyticsClient() {
-  if (state_->running) state_->cancel.emit(asio::cancellation_type::terminal);
+  // Set only while the sender's frame, hence the loop, is alive.
+  if (state_->wake) {
+    state_->stopping = true;
+    state_->wake->cancel();
+  }
 }
 
 void AnalyticsClient::configure(AnalyticsSettings settings) {
@@ -128,13 +134,11 @@ void AnalyticsClient::start(asio::any_io_executor executor) {
   if (state_->started || !enabled()) return;
   state_->started = true;
   state_->running = true;
-  state_->wake.emplace(executor);
-  state_->finished.emplace(executor, asio::steady_timer::time_point::max());
   auto state = state_;
   asio::co_spawn(executor, run_sender(state),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr error) {
                    state->running = false;
-                   state->finished->cancel();
+                   if (state->finished) state->finished->cancel();
                    if (error) {
                      try {
                        std::rethrow_exception(error);
@@ -158,7 +162,12 @@ asio::awaitable<void> AnalyticsClient::run_sender(std::shared_ptr<State> state) 
   http::ClientOptions options;
   options.ca_file = settings.ca_file;
   http::HttpClient client(executor, options);
-  auto& wake = *state->wake;
+  asio::steady_timer wake(executor);
+  state->wake = &wake;
+  struct Forget {
+    State& s;
+    ~Forget() { s.wake = nullptr; }
+  } forget{*state};
   auto wait = [&](asio::steady_timer::duration d) -> asio::awaitable<void> {
     wake.expires_after(d);
     co_await wake.async_wait(kTuple);
@@ -231,12 +240,19 @@ asio::awaitable<void> AnalyticsClient::shutdown(std::chrono::milliseconds limit)
     }
     co_return;
   }
-  state->wake->cancel();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto result = co_await (state->finished->async_wait(kTuple) || deadline.async_wait(kTuple));
+  if (state->wake) state->wake->cancel();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer finished(executor, asio::steady_timer::time_point::max());
+  asio::steady_timer deadline(executor, limit);
+  state->finished = &finished;
+  struct Forget {
+    State& s;
+    ~Forget() { s.finished = nullptr; }
+  } forget{*state};
+  auto result = co_await (finished.async_wait(kTuple) || deadline.async_wait(kTuple));
   if (result.index() == 1 && state->running) {
     state->cancel.emit(asio::cancellation_type::terminal);
-    co_await state->finished->async_wait(kTuple);
+    co_await finished.async_wait(kTuple);
     if (!state->queue.empty()) {
       state->dropped_total += state->queue.size();
       logger().warning("Telemetry: dropped " + std::to_string(state->queue.size()) + " unsent events at shutdown");

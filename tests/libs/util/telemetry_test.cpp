@@ -179,6 +179,21 @@ TEST(AnalyticsClient, DropsAndCountsEventsBeyondTheQueueBound) {
   EXPECT_EQ(json::parse(server.requests()[0].body).at("batch").as_array().size(), 2u);
 }
 
+// The process-wide client outlives the server's loop; events captured after
+// it are kept without touching the dead loop.
+TEST(AnalyticsClient, OutlivesItsEventLoop) {
+  testing::TempHome home;
+  AnalyticsClient client(settings_for("http://127.0.0.1:" + std::to_string(testing::closed_port())));
+  {
+    asio::io_context io;
+    client.start(io.get_executor());
+    client.capture("id", "before", {});
+    io.run_for(100ms);
+  }
+  client.capture("id", "after", {});
+  EXPECT_EQ(client.queued(), 1u);
+}
+
 TEST(Dotenv, ParsesAssignments) {
   auto vars = parse_dotenv(
       "# comment\nexport A=1\nB = two words # note\nC='single # kept'\nD=\"line\\nnext\"\nnot an assignment\n"
