@@ -77,8 +77,19 @@ const PiiPattern& pattern_by_key(std::string_view key) {
 
 std::string clean_pii_from_str(std::string_view text) {
   std::string current = pii::make_valid_utf8(text);
-  // Replacing valid UTF-8 with ASCII placeholders keeps it valid.
-  for (const auto& p : pii_patterns()) p.regex->substitute_in_place(current, p.placeholder, true);
+  // Replacements only take digits away, so what holds for the text now is an
+  // upper bound for every later pattern.
+  bool ascii_digit = false, non_ascii = false;
+  for (char c : current) {
+    ascii_digit |= c >= '0' && c <= '9';
+    non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+  }
+  for (const auto& p : pii_patterns()) {
+    if (p.needs == PiiNeeds::ascii_digit && !ascii_digit) continue;
+    if (p.needs == PiiNeeds::any_digit && !ascii_digit && !non_ascii) continue;
+    // Replacing valid UTF-8 with ASCII placeholders keeps it valid.
+    p.regex->substitute_in_place(current, p.placeholder, true);
+  }
   return current;
 }
 

@@ -17,10 +17,15 @@ namespace pii {
 class PyRegex;
 }
 
+// What a text must hold for a pattern to have a chance: lets the scrubber
+// skip patterns without running them.
+enum class PiiNeeds { nothing, any_digit, ascii_digit };
+
 struct PiiPattern {
   std::string_view key;          // "win_absolute_filepath", "dates", ...
   std::string_view placeholder;  // "<FILEPATH>", "<DATE>", ...
   const pii::PyRegex* regex;
+  PiiNeeds needs = PiiNeeds::nothing;
 };
 
 // The table in the order it is applied; compiled on first use (and at load

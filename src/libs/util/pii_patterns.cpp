@@ -262,7 +262,16 @@ struct Table {
   void add(std::string_view key, std::string_view placeholder, const std::string& pattern,
            PyFlags flags, std::unique_ptr<SearchGuard> guard = nullptr) {
     owned.push_back(std::make_unique<PyRegex>(pattern, flags, std::move(guard)));
-    patterns.push_back(PiiPattern{key, placeholder, owned.back().get()});
+    patterns.push_back(PiiPattern{key, placeholder, owned.back().get(), needs_of(key)});
+  }
+
+  // \d takes any decimal digit (Unicode); [0-9] and friends only ASCII ones.
+  static PiiNeeds needs_of(std::string_view key) {
+    for (std::string_view k : {"dates", "times", "phones", "credit_cards", "street_addresses", "zip_codes", "po_boxes"})
+      if (k == key) return PiiNeeds::any_digit;
+    for (std::string_view k : {"phones_with_exts", "ips", "prices", "btc_addresses", "ssn_number"})
+      if (k == key) return PiiNeeds::ascii_digit;
+    return PiiNeeds::nothing;
   }
 };
 
