@@ -12,7 +12,7 @@
 
 #include "libs/util/bpe_pretokenizer.h"
 
-#include "libs/util/text.h"  // is_valid_utf8
+#include "libs/util/text.h"  // is_valid_utf8, utf8_with_replacements
 
 namespace tavrel {
 
@@ -78,9 +78,5 @@ class BpeEncoding {
   BpeRanks ranks_;
   Pretokenizer pretokenizer_;
 };
-
-// Replaces every ill-formed sequence of `bytes` by U+FFFD, one per maximal
-// ill-formed subpart (as Python's errors="replace" and WHATWG decoders do).
-std::string utf8_with_replacements(std::string_view bytes);
 
 }  // namespace tavrel

@@ -197,7 +197,7 @@ class Differ {
     if (kept.empty()) return;
     std::string& s = out_.open_line();
     s += "? ";
-    for (char32_t c : kept) append_code_point(s, c);
+    for (char32_t c : kept) append_utf8(s, c);
     s.push_back('\n');
     out_.close_line();
   }

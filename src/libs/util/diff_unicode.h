@@ -5,17 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "libs/util/text.h"  // is_valid_utf8
+#include "libs/util/text.h"  // decoding and encoding UTF-8
 
 namespace tavrel {
-
-// Decodes UTF-8; each byte of a malformed sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view utf8);
-// Same, into a buffer the caller reuses (cleared first).
-void decode_utf8_into(std::string_view utf8, std::u32string& out);
-
-void append_code_point(std::string& out, char32_t cp);
-std::string encode_utf8(std::u32string_view text);
 
 // Whitespace as Python's str.isspace() sees it (Unicode categories Zs and the
 // bidirectional classes WS, B, S).

@@ -159,7 +159,7 @@ struct ResponseStream::Impl {
   Impl(asio::any_io_executor ex, asio::ssl::context* tls, std::chrono::milliseconds timeout, std::size_t limit)
       : stream(std::move(ex), tls), timeout(timeout), max_body(limit) {
     parser.body_limit(boost::none);  // our own limit below also covers chunked bodies
-    on_chunk_header = [this](std::uint64_t, beast::string_view, boost::system::error_code&) {};
+    on_chunk_header = [](std::uint64_t, beast::string_view, boost::system::error_code&) {};
     on_chunk_body = [this](std::uint64_t remain, beast::string_view body, boost::system::error_code& ec) {
       received += body.size();
       if (received > max_body) {
@@ -308,6 +308,7 @@ asio::awaitable<std::unique_ptr<ResponseStream>> HttpClient::open(Request reques
   (void)written;
   if (wec) throw HttpError(sending + " failed: " + wec.message());
 
+  if (request.method == "HEAD") s->parser.skip(true);  // a HEAD reply announces a body it does not send
   auto [rhec, header_bytes] = co_await bounded(bhttp::async_read_header(s->stream, s->buffer, s->parser, kTuple),
                                                request.timeout, waiting);
   (void)header_bytes;

@@ -4,26 +4,79 @@
 #include <cstring>
 
 namespace tavrel {
-namespace {
 
-// Length in bytes of the well-formed UTF-8 sequence at s[i], or 1 for a
-// malformed byte.
-std::size_t seq_len(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-                                                            : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 1;
-  if (n == 1 || i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b0 < 0x80 ? b0 : 0xFFFD;
-  char32_t cp = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Bytes taken by the code point at s[i]: a malformed byte counts alone.
+std::size_t seq_len(std::string_view s, std::size_t i) {
+  char32_t cp;
+  std::size_t n = utf8_sequence_at(s, i, cp);
+  return n == 0 ? 1 : n;
+}
+
+// Length of the well-formed sequence at `i`, or 0 with `bad` set to the length
+// of its maximal ill-formed subpart.
+std::size_t maximal_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
 }
 
 // Length in bytes of a line boundary starting at s[i], or 0.
@@ -127,13 +180,53 @@ std::string_view cp_substr(std::string_view s, std::size_t start, std::size_t en
   return s.substr(b0, b1 - b0);
 }
 
-std::u32string to_u32(std::string_view s) {
+void decode_utf8_into(std::string_view utf8, std::u32string& out) {
+  // At most one code point per byte: size for that, write in place, trim.
+  out.resize(utf8.size());
+  char32_t* const dst = out.data();
+  std::size_t i = 0, o = 0;
+  const std::size_t n = utf8.size();
+  while (i < n) {
+    // ASCII runs dominate source code; take them without the general decoder.
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      dst[o++] = b;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t len = utf8_sequence_at(utf8, i, cp);
+    if (len == 0) {
+      dst[o++] = kReplacement;
+      ++i;
+    } else {
+      dst[o++] = cp;
+      i += len;
+    }
+  }
+  out.resize(o);
+}
+
+std::u32string decode_utf8(std::string_view utf8) {
   std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = seq_len(s, i);
-    out.push_back(decode_at(s, i, n));
-    i += n;
+  decode_utf8_into(utf8, out);
+  return out;
+}
+
+std::string utf8_with_replacements(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad;
+    std::size_t n = maximal_sequence(s, i, bad);
+    if (n) {
+      out.append(s.data() + i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
   }
   return out;
 }
@@ -156,10 +249,10 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string to_utf8(std::u32string_view s) {
+std::string encode_utf8(std::u32string_view text) {
   std::string out;
-  out.reserve(s.size());
-  for (char32_t cp : s) append_utf8(out, cp);
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
   return out;
 }
 
