@@ -92,6 +92,17 @@ TEST(HttpClient, ReadsABodyThatEndsWithTheConnection) {
   });
 }
 
+TEST(HttpClient, HeadRepliesHaveNoBody) {
+  with_server(answer("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"),
+              [](HttpClient& client, StandInServer& server) -> asio::awaitable<void> {
+                Request req{.method = "HEAD", .url = server.url("/"), .timeout = 2s};
+                Response res = co_await client.request(req);
+                EXPECT_EQ(res.status, 200);
+                EXPECT_EQ(res.header("content-length"), "50");
+                EXPECT_EQ(res.body, "");
+              });
+}
+
 TEST(HttpClient, ReportsFailuresClearly) {
   // Nothing listens.
   tavrel::testing::run_async([]() -> asio::awaitable<void> {
