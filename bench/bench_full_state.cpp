@@ -14,13 +14,29 @@ using namespace tavrel;
 
 namespace {
 
+// Text like a session's: source lines and prose, with quotes, indentation,
+// the odd non-ASCII word and emoji.
 std::string text_of(std::mt19937& rng, std::size_t size) {
-  static const char* words[] = {"def", "return", "self", "value", "résumé", "for", "in", "range(10)", "\n    ",
-                                "\"quoted\"", "x = 1", "# comment", "naïve", "→", "print(x)", "if not y:"};
+  static const char* lines[] = {
+      "def compute_total(items, tax_rate=0.2):",
+      "    \"\"\"Return the total price of the items, tax included.\"\"\"",
+      "    subtotal = sum(item.price * item.quantity for item in items)",
+      "    return round(subtotal * (1 + tax_rate), 2)",
+      "if __name__ == \"__main__\":",
+      "        print(f\"Total: {compute_total(cart)}\")",
+      "The function above adds up the prices and applies the tax rate once.",
+      "You could also pass a different rate, for example 0.07 for a reduced one.",
+      "const result = await fetch(`/api/items?page=${page}`, { method: 'GET' });",
+      "    for (let i = 0; i < rows.length; i++) { total += rows[i].value; }",
+      "Le résumé du café est prêt — voilà !",
+      "This change keeps the behaviour and makes the loop easier to read 👍",
+      "",
+      "    assert compute_total([]) == 0",
+  };
   std::string out;
   while (out.size() < size) {
-    out += words[rng() % std::size(words)];
-    out += ' ';
+    out += lines[rng() % std::size(lines)];
+    out += '\n';
   }
   return out;
 }

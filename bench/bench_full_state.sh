@@ -12,10 +12,11 @@ import json, sys, time
 doc = json.load(open(sys.argv[1]))
 text = json.dumps(doc)
 assert text == open(sys.argv[1]).read(), "Python writes a different text"
-runs, start = 0, time.perf_counter()
+runs, start, cpu_start = 0, time.perf_counter(), time.process_time()
 while time.perf_counter() - start < 2.0:
     json.dumps(doc)
     runs += 1
 ms = (time.perf_counter() - start) / runs * 1000
-print(f"python json.dumps: {ms:.3f} ms per state ({len(text)} bytes, {runs} runs)")
+cpu_ms = (time.process_time() - cpu_start) / runs * 1000
+print(f"python json.dumps: {ms:.3f} ms per state, {cpu_ms:.3f} ms CPU ({len(text)} bytes, {runs} runs)")
 PY

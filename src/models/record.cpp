@@ -387,7 +387,7 @@ void Record::write_json(JsonWriter& w) const {
   const KindInfo& k = kind();
   w.begin_object();
   for (const auto& f : k.fields) {
-    w.key(f.name);
+    w.escaped_key(f.json_key);
     f.write(*this, w, f);
   }
   w.end_object();

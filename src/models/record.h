@@ -92,6 +92,7 @@ struct TypeDesc {
 
 struct FieldInfo {
   std::string name;
+  std::string json_key;     // the name as a JSON string and ": ", ready to write
   std::string title;        // empty: derived from the name
   std::string description;  // empty: none
   bool required = false;
@@ -451,6 +452,8 @@ class KindBuilder {
     static_assert(std::is_base_of_v<M, D>, "the member must belong to the kind or a base kind");
     FieldInfo f;
     f.name = std::move(name);
+    append_json_string(f.json_key, f.name);
+    f.json_key += ": ";
     f.type = Codec<T>::type();
     f.assign = [member](Record& r, const Value& v, const FieldInfo& info) {
       auto& obj = static_cast<M&>(r);

@@ -73,65 +73,120 @@ unsigned decode_utf8(std::string_view s, std::size_t& i) {
   return 0xFFFD;
 }
 
+
+// Escapes of the ASCII bytes that need one: length and text.
+struct AsciiEscape {
+  unsigned char length;
+  char text[7];
+};
+constexpr std::array<AsciiEscape, 128> make_ascii_escapes() {
+  std::array<AsciiEscape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiEscape e{6, {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF], 0}};
+    t[c] = e;
+  }
+  auto two = [&](char c, char letter) { t[static_cast<unsigned char>(c)] = AsciiEscape{2, {'\\', letter}}; };
+  two('"', '"');
+  two('\\', '\\');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  two('\b', 'b');
+  two('\f', 'f');
+  return t;
+}
+constexpr auto kAsciiEscapes = make_ascii_escapes();
+
+// Writes the escape of the special byte (or UTF-8 sequence) at s[i] and
+// returns how many input bytes it took; `p` moves past the output.
+inline std::size_t escape_at(char*& p, std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const AsciiEscape& e = kAsciiEscapes[c];
+    std::memcpy(p, e.text, 6);  // fixed size: one move; the length says what counts
+    p += e.length;
+    return 1;
+  }
+  // Two- and three-byte sequences, the common ones, decoded in place.
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c1 & 0xC0) == 0x80) {
+      p = put_u_escape(p, ((c & 0x1Fu) << 6) | (c1 & 0x3Fu));
+      return 2;
+    }
+  }
+  std::size_t next = i;
+  unsigned cp = decode_utf8(s, next);
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    p = put_u_escape(p, 0xD800 + (cp >> 10));
+    p = put_u_escape(p, 0xDC00 + (cp & 0x3FF));
+  } else {
+    p = put_u_escape(p, cp);
+  }
+  return next - i;
+}
+
 }  // namespace
 
 char* write_json_string(char* p, std::string_view s) {
   *p++ = '"';
   std::size_t i = 0;
   const std::size_t n = s.size();
-  while (i < n) {
 #if defined(__SSE2__)
-    // Copy 16 bytes at a time and keep the plain prefix; the room for six
-    // bytes per input byte covers the overshoot.
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
-    int mask = 0;
-    while (i + 16 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
-      mask = _mm_movemask_epi8(special);
-      if (mask != 0) break;
+  // Sixteen bytes at a time. A block without special bytes is copied whole;
+  // otherwise its special bytes are taken from the mask one after the other,
+  // without loading the block again. The room of six output bytes per input
+  // byte covers the 16-byte stores.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                del = _mm_set1_epi8(0x7f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    // Signed bytes below 0x20 are the control characters and every non-ASCII byte.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
       i += 16;
       p += 16;
-    }
-    if (mask != 0) {
-      auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      i += k;
-      p += k;
-    } else
-#endif
-    {
-      std::size_t start = i;
-      while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-      std::memcpy(p, s.data() + start, i - start);
-      p += i - start;
-    }
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"': *p++ = '\\'; *p++ = '"'; break;
-        case '\\': *p++ = '\\'; *p++ = '\\'; break;
-        case '\n': *p++ = '\\'; *p++ = 'n'; break;
-        case '\r': *p++ = '\\'; *p++ = 'r'; break;
-        case '\t': *p++ = '\\'; *p++ = 't'; break;
-        case '\b': *p++ = '\\'; *p++ = 'b'; break;
-        case '\f': *p++ = '\\'; *p++ = 'f'; break;
-        default: p = put_u_escape(p, c); break;
-      }
       continue;
     }
-    unsigned cp = decode_utf8(s, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      p = put_u_escape(p, 0xD800 + (cp >> 10));
-      p = put_u_escape(p, 0xDC00 + (cp & 0x3FF));
-    } else {
-      p = put_u_escape(p, cp);
+    const std::size_t block = i, block_end = i + 16;
+    std::size_t pos = i;   // next input byte not yet accounted for in the output
+    bool in_place = true;  // s[pos, pos + 16) is already stored at p
+    while (mask) {
+      std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (at < pos) continue;  // inside a sequence already written
+      if (in_place) {
+        p += at - pos;
+      } else {
+        for (; pos < at; ++pos) *p++ = s[pos];
+      }
+      pos = at + escape_at(p, s, at);
+      // Store the next 16 bytes ahead, so the plain bytes up to the next
+      // special one need no copy of their own.
+      in_place = pos + 16 <= n;
+      if (in_place) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos)));
     }
+    if (pos < block_end) {
+      if (in_place) {
+        p += block_end - pos;
+      } else {
+        for (; pos < block_end; ++pos) *p++ = s[pos];
+      }
+      pos = block_end;
+    }
+    i = pos;
+  }
+#endif
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    std::memcpy(p, s.data() + start, i - start);
+    p += i - start;
+    if (i < n) i += escape_at(p, s, i);
   }
   *p++ = '"';
   return p;

@@ -39,6 +39,14 @@ class JsonWriter {
 
   void begin_object();
   void key(std::string_view name);
+  // A key already written as a JSON string followed by ": " (record fields
+  // keep theirs ready).
+  void escaped_key(std::string_view quoted_with_colon) {
+    if (need_separator_) put(", ");
+    put(quoted_with_colon);
+    after_key_ = true;
+    need_separator_ = false;
+  }
   void end_object();
   void begin_array();
   void end_array();

@@ -2,7 +2,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <random>
+
 #include "libs/util/json_writer.h"
+#include "libs/util/text.h"
 
 using tavrel::to_json_text;
 
@@ -29,4 +32,49 @@ TEST(JsonWriter, SeparatorsAndEscapes) {
   EXPECT_EQ(to_json_text(boost::json::string("é€😀")), R"("\u00e9\u20ac\ud83d\ude00")");
   // A malformed byte becomes U+FFFD rather than breaking the document.
   EXPECT_EQ(to_json_text(boost::json::string("a\xff")), R"("a\ufffd")");
+}
+
+namespace {
+// The escaping rule written the plain way, one code point at a time.
+std::string reference_escape(const std::u32string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  auto u = [&](unsigned v) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+  };
+  for (char32_t c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else if (c < 0x10000) u(c);
+        else {
+          u(0xD800 + ((c - 0x10000) >> 10));
+          u(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+// Special bytes and multi-byte characters at every offset of the 16-byte
+// blocks the writer scans, including sequences that straddle two blocks.
+TEST(JsonWriter, EscapingMatchesThePlainRuleAtEveryOffset) {
+  const std::u32string alphabet = U"ab \"\\\n\t\x01\x7f/é€😀\U0001F600z";
+  std::mt19937 rng(42);
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string text;
+    std::size_t len = rng() % 70;
+    for (std::size_t k = 0; k < len; ++k) text += rng() % 3 ? U'x' : alphabet[rng() % alphabet.size()];
+    std::string utf8 = tavrel::encode_utf8(text);
+    ASSERT_EQ(to_json_text(boost::json::string(utf8)), reference_escape(text)) << utf8;
+  }
 }
