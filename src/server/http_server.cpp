@@ -512,7 +512,7 @@ std::uint16_t HttpServer::port() const {
 void HttpServer::shutdown() { impl_->shutdown(); }
 
 int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
-               std::uint16_t port) {
+               std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown) {
   HttpServer server(ioc, app);
   try {
     server.listen(port);
@@ -520,7 +520,16 @@ int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_
     logger().error(std::string("Could not start the server: ") + e.what());
     return 1;
   }
-  exit_handler.set_server_handler([&server] { server.shutdown(); });
+  if (before_shutdown) {
+    exit_handler.set_server_handler([&server, &ioc, before_shutdown] {
+      asio::co_spawn(ioc, before_shutdown(), [&server](std::exception_ptr e) {
+        if (e) logger().warning("Before shutdown: " + format_exception(e));
+        server.shutdown();
+      });
+    });
+  } else {
+    exit_handler.set_server_handler([&server] { server.shutdown(); });
+  }
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   int stop_requests = 0;

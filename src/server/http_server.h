@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/application.h"
@@ -56,8 +58,10 @@ class HttpServer {
 // Serves `app` on 127.0.0.1:port until SIGINT or SIGTERM reaches
 // `exit_handler` (whose innermost handler becomes the server's shutdown) and
 // the shutdown completes; a second signal stops at once. Returns 0, or 1
-// after logging why the server could not start.
+// after logging why the server could not start. `before_shutdown`, when
+// given, runs on the loop at the stop request and the server's own shutdown
+// follows when it ends (the final flush of telemetry).
 int run_server(boost::asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
-               std::uint16_t port);
+               std::uint16_t port, std::function<boost::asio::awaitable<void>()> before_shutdown = {});
 
 }  // namespace tavrel::server

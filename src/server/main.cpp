@@ -7,6 +7,7 @@
 
 #include "libs/util/error_format.h"
 #include "libs/util/logging.h"
+#include "libs/util/telemetry.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"
@@ -46,9 +47,12 @@ int main(int argc, char** argv) {
   // The serving loop outlives cleanup, which runs on a loop of its own.
   boost::asio::io_context ioc;
   register_cleanup_at_exit();
+  posthog_logger.start(ioc.get_executor());
   int status = 1;
   try {
-    status = run_server(ioc, app, exit_handler, options.port);
+    // Events still queued at a stop request get a bounded last chance to go.
+    status = run_server(ioc, app, exit_handler, options.port,
+                        [] { return posthog_logger.shutdown(std::chrono::seconds(2)); });
   } catch (...) {
     logger().critical("Server failed: " + format_exception(std::current_exception()));
   }
