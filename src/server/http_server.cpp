@@ -513,6 +513,10 @@ void HttpServer::shutdown() { impl_->shutdown(); }
 
 int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
                std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown) {
+  // Signals are caught from before the port is open: a stop request that
+  // comes as soon as the server answers waits in the set instead of killing
+  // the process without its cleanup.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   HttpServer server(ioc, app);
   try {
     server.listen(port);
@@ -531,7 +535,6 @@ int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_
     exit_handler.set_server_handler([&server] { server.shutdown(); });
   }
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   int stop_requests = 0;
   std::function<void(const error_code&, int)> on_signal = [&](const error_code& ec, int) {
     if (ec) return;
