@@ -10,6 +10,7 @@
 
 #include "libs/util/pii.h"
 #include "libs/util/pii_regex.h"
+#include "libs/util/text.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {
@@ -25,7 +26,7 @@ boost::json::value scrub(const boost::json::object& input) {
   if (!only->is_string()) throw std::invalid_argument("\"only\" must be a pattern key");
   for (const PiiPattern& p : pii_patterns()) {
     if (p.key == std::string_view(only->get_string().data(), only->get_string().size()))
-      return boost::json::object{{"text", p.regex->substitute(pii::make_valid_utf8(view), p.placeholder)}};
+      return boost::json::object{{"text", p.regex->substitute(utf8_with_replacements(view), p.placeholder)}};
   }
   throw std::invalid_argument("no scrubbing pattern named " + std::string(only->get_string()));
 }

@@ -8,6 +8,7 @@
 
 #include "libs/util/json_writer.h"
 #include "libs/util/pii_regex.h"
+#include "libs/util/text.h"
 
 namespace tavrel {
 
@@ -76,7 +77,7 @@ const PiiPattern& pattern_by_key(std::string_view key) {
 }  // namespace
 
 std::string clean_pii_from_str(std::string_view text) {
-  std::string current = pii::make_valid_utf8(text);
+  std::string current = utf8_with_replacements(text);
   // Replacements only take digits away, so what holds for the text now is an
   // upper bound for every later pattern.
   bool ascii_digit = false, non_ascii = false;
@@ -126,7 +127,7 @@ CommonRegex::CommonRegex(std::string text) : text_(std::move(text)) {
 
 std::vector<std::string> CommonRegex::find(std::string_view key, std::string_view text) const {
   const PiiPattern& p = pattern_by_key(key);
-  std::string valid = pii::make_valid_utf8(text);
+  std::string valid = utf8_with_replacements(text);
   std::vector<std::string> out;
   for (auto [b, e] : p.regex->find_all(valid)) out.push_back(python_strip(std::string_view(valid).substr(b, e - b)));
   return out;

@@ -77,9 +77,5 @@ class PyRegex {
   std::string translated_;
 };
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, as Python's
-// decode(errors="replace") does; valid text comes back unchanged.
-std::string make_valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tavrel::pii

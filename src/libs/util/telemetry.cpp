@@ -15,6 +15,7 @@
 #include "libs/util/paths.h"
 #include "libs/util/pii.h"
 #include "libs/util/pii_regex.h"
+#include "libs/util/text.h"
 
 namespace tavrel {
 
@@ -101,7 +102,7 @@ void PostHogLogger::capture_event(std::string_view event_name, const boost::json
     if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + version_file.string());
     std::stringstream text;
     text << in.rdbuf();
-    out["server_version"] = pii::make_valid_utf8(text.str());
+    out["server_version"] = utf8_with_replacements(text.str());
   }
   posthog_.capture(unique_id, std::string(event_name), std::move(out));
 }

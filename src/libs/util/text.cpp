@@ -214,6 +214,7 @@ std::u32string decode_utf8(std::string_view utf8) {
 }
 
 std::string utf8_with_replacements(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   std::size_t i = 0;

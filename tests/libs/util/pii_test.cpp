@@ -102,12 +102,6 @@ TEST(PythonPatternTranslation, CarriesPythonSemanticsOver) {
   EXPECT_THROW(pii::translate_python_pattern("(?P<name>x)", flags), std::invalid_argument);
 }
 
-TEST(MakeValidUtf8, ReplacesMaximalInvalidSubparts) {
-  EXPECT_EQ(pii::make_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(pii::make_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD");         // truncated sequence: one
-  EXPECT_EQ(pii::make_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
-  EXPECT_EQ(pii::make_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
 
 }  // namespace
 }  // namespace tavrel

@@ -78,3 +78,23 @@ TEST(JsonWriter, EscapingMatchesThePlainRuleAtEveryOffset) {
     ASSERT_EQ(to_json_text(boost::json::string(utf8)), reference_escape(text)) << utf8;
   }
 }
+
+TEST(Utf8, ReplacesMaximalInvalidSubpartsAsPythonDoes) {
+  struct Case {
+    const char* given;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                // truncated sequence: one
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"a\xF0\x9F\x98" "b", "a\xEF\xBF\xBD" "b"},                    // cut emoji: one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrel::utf8_with_replacements(c.given), c.expected) << c.given;
+    EXPECT_EQ(tavrel::is_valid_utf8(c.given), std::string(c.given) == c.expected) << c.given;
+  }
+  EXPECT_EQ(tavrel::decode_utf8("\xC0\xAFx"), std::u32string(U"\uFFFD\uFFFDx"));
+  EXPECT_EQ(tavrel::cp_length("\xC0\xAFx"), 3u);
+}
