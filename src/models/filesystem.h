@@ -17,31 +17,6 @@
 
 namespace tavrel {
 
-// A map from text to text, as a field.
-template <>
-struct Codec<std::map<std::string, std::string>> {
-  static TypeDesc type() { return {TypeDesc::Tag::Map}; }
-  static std::map<std::string, std::string> from(const Value& v) {
-    if (!v.is_object()) throw_type_error("value is not a valid dict", "type_error.dict");
-    std::map<std::string, std::string> out;
-    for (const auto& [key, value] : v.as_object()) out[key] = Codec<std::string>::from(value);
-    return out;
-  }
-  static void write(const std::map<std::string, std::string>& m, JsonWriter& w) {
-    w.begin_object();
-    for (const auto& [key, value] : m) {
-      w.key(key);
-      w.string(value);
-    }
-    w.end_object();
-  }
-  static Value to_value(const std::map<std::string, std::string>& m) {
-    Value::Object o;
-    for (const auto& [key, value] : m) o.emplace_back(key, Value(value));
-    return Value(std::move(o));
-  }
-};
-
 class FileSystem : public RecordBase<FileSystem, AbstractModel> {
  public:
   TAVREL_KIND(FileSystem)

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -339,6 +340,42 @@ struct Codec<std::vector<T>> {
     a.reserve(list.size());
     for (const auto& e : list) a.push_back(Codec<T>::to_value(e));
     return Value(std::move(a));
+  }
+};
+
+// A map from text to values of one kind, in key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static TypeDesc type() { return {TypeDesc::Tag::Map}; }
+  static std::map<std::string, T> from(const Value& v) {
+    if (!v.is_object()) throw_type_error("value is not a valid dict", "type_error.dict");
+    std::map<std::string, T> out;
+    std::vector<ErrorItem> errors;
+    for (const auto& [key, value] : v.as_object()) {
+      try {
+        out[key] = Codec<T>::from(value);
+      } catch (FieldError& err) {
+        for (auto& item : err.items) {
+          item.loc.insert(item.loc.begin(), key);
+          errors.push_back(std::move(item));
+        }
+      }
+    }
+    if (!errors.empty()) throw FieldError(std::move(errors));
+    return out;
+  }
+  static void write(const std::map<std::string, T>& m, JsonWriter& w) {
+    w.begin_object();
+    for (const auto& [key, value] : m) {
+      w.key(key);
+      Codec<T>::write(value, w);
+    }
+    w.end_object();
+  }
+  static Value to_value(const std::map<std::string, T>& m) {
+    Value::Object o;
+    for (const auto& [key, value] : m) o.emplace_back(key, Codec<T>::to_value(value));
+    return Value(std::move(o));
   }
 };
 
