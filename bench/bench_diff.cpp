@@ -16,9 +16,9 @@
 
 #include <boost/json.hpp>
 
-#include "libs/util/diff_ndiff.h"
-#include "libs/util/diff_unicode.h"
-#include "libs/util/sequence_matcher.h"
+#include "libs/util/diff/diff_ndiff.h"
+#include "libs/util/text/unicode.h"
+#include "libs/util/diff/sequence_matcher.h"
 
 namespace {
 

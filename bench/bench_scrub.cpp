@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "libs/util/pii.h"
+#include "libs/util/telemetry/pii.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 build="${1:?usage: bench/bench_scrub.sh <release build folder>}"
 here="$(cd "$(dirname "$0")" && pwd)"
-tests="$here/../tests/libs/util"
+tests="$here/../tests/libs/util/telemetry"
 python=/usr/bin/python3
 cmake --build "$build" --target bench_scrub >/dev/null
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "libs/util/bpe_registry.h"
+#include "libs/util/tokens/bpe_registry.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "libs/util/json_writer.h"
+#include "libs/util/text/json_writer.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {

@@ -9,10 +9,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "libs/util/diff.h"
-#include "libs/util/diff_ndiff.h"
-#include "libs/util/diff_unicode.h"
-#include "libs/util/sequence_matcher.h"
+#include "libs/util/diff/diff.h"
+#include "libs/util/diff/diff_ndiff.h"
+#include "libs/util/text/unicode.h"
+#include "libs/util/diff/sequence_matcher.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {

@@ -8,9 +8,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "libs/util/pii.h"
-#include "libs/util/pii_regex.h"
-#include "libs/util/text.h"
+#include "libs/util/telemetry/pii.h"
+#include "libs/util/telemetry/pii_regex.h"
+#include "libs/util/text/text.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {

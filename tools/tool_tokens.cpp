@@ -1,8 +1,8 @@
 // tavrel-tool sub-commands of token counting and templating.
 #include <stdexcept>
 
-#include "libs/util/count_tokens.h"
-#include "libs/util/templating.h"
+#include "libs/util/tokens/count_tokens.h"
+#include "libs/util/templating/templating.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {

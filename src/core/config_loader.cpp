@@ -2,8 +2,10 @@
 
 #include <exception>
 
+#include <boost/json/object.hpp>
+
 #include "libs/python/interpreter.h"
-#include "libs/util/error_format.h"
+#include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
 
@@ -26,16 +28,20 @@ LoadedConfig read_config_file(std::optional<std::string> path) {
   return loaded;
 }
 
-std::shared_ptr<MessageStep> invalid_config_step(const ConfigLoadFailure& failure) {
-  auto step = std::make_shared<MessageStep>();
-  step->name = "Invalid Tavrel Config File";
-  step->message = failure.trace;
-  step->description =
+StepPtr invalid_config_step(const ConfigLoadFailure& failure) {
+  // MessageStep belongs to the plugins, which sit above the engine: reach it
+  // through the kind registry.
+  const KindInfo* kind = find_kind("MessageStep");
+  if (!kind) throw std::logic_error("the MessageStep kind is not registered");
+  boost::json::object values;
+  values["name"] = "Invalid Tavrel Config File";
+  values["message"] = failure.trace;
+  values["description"] =
       "Falling back to default config settings.\n```\n" + failure.trace +
       "\n```\n\nIt's possible this error was caused by an update to the Tavrel config format. If you'd like to see "
       "the new recommended default `config.py`, check [here](" +
       std::string(DEFAULT_CONFIG_TEMPLATE_URL) + ").";
-  return step;
+  return std::static_pointer_cast<Step>(kind->build_from_json(values));
 }
 
 TavrelConfigPtr load_config(History& history) {

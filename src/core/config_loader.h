@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "core/history.h"
-#include "plugins/steps/core_steps.h"
+#include "core/step.h"
 
 namespace tavrel {
 
@@ -36,7 +36,7 @@ struct LoadedConfig {
 LoadedConfig read_config_file(std::optional<std::string> path = std::nullopt);
 
 // The message step shown in the history for a failed load.
-std::shared_ptr<MessageStep> invalid_config_step(const ConfigLoadFailure& failure);
+StepPtr invalid_config_step(const ConfigLoadFailure& failure);
 
 // The session's configuration: reads config.py; on failure logs the error and
 // adds the inactive "Invalid Tavrel Config File" node (depth 0) to `history`.

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "libs/util/json_writer.h"
+#include "libs/util/text/json_writer.h"
 
 namespace tavrel {
 namespace {

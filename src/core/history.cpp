@@ -68,20 +68,12 @@ void History::remove_current_and_substeps() {
   while (at != timeline.end() && (*at)->depth > 0) at = timeline.erase(at);
 }
 
-namespace {
-bool is_manual_edit(const Step& step) {
-  for (const KindInfo* k = &step.kind(); k; k = k->base)
-    if (k->name == "ManualEditStep") return true;
-  return false;
-}
-}  // namespace
-
 HistoryNodePtr History::get_last_at_depth(std::int64_t depth, bool include_current) const {
   std::int64_t i = include_current ? current_index : current_index - 1;
   if (i >= static_cast<std::int64_t>(timeline.size())) i = static_cast<std::int64_t>(timeline.size()) - 1;
   for (; i >= 0; --i) {
     const auto& node = timeline[static_cast<std::size_t>(i)];
-    if (node->depth == depth && !is_manual_edit(*node->step)) return node;
+    if (node->depth == depth && !node->step->is_manual_edit()) return node;
   }
   return nullptr;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat.h"
+#include "core/records/chat.h"
 #include "core/observation.h"
 #include "core/step.h"
 #include "models/record.h"

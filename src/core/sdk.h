@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/chat.h"
+#include "core/records/chat.h"
 #include "core/observation.h"
 #include "core/step.h"
 

@@ -10,8 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/chat.h"
+#include "core/records/chat.h"
 #include "core/observation.h"
+#include "libs/util/text/errors.h"
 #include "models/record.h"
 
 namespace tavrel {
@@ -43,6 +44,9 @@ class Step : public RecordBase<Step, TavrelBaseModel> {
   virtual boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk);
   // How the autopilot starts a step.
   boost::asio::awaitable<ObservationPtr> operator()(AbstractTavrelSDK& sdk) { return run(sdk); }
+  // Manual edits record what the user typed in the IDE; the history passes
+  // over them when it looks for the last node at a depth.
+  virtual bool is_manual_edit() const { return false; }
 };
 using StepPtr = std::shared_ptr<Step>;
 
@@ -83,12 +87,6 @@ class TavrelCustomException : public std::runtime_error {
   std::string message;
   std::string title;
   StepPtr with_step;  // run by the autopilot right after the error is recorded
-};
-
-// A base kind's operation that a kind does not provide.
-class NotImplementedError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
 };
 
 class Context {

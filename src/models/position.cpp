@@ -1,6 +1,6 @@
 #include "models/position.h"
 
-#include "libs/util/text.h"
+#include "libs/util/text/text.h"
 
 namespace tavrel {
 

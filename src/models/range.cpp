@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "libs/util/text.h"
+#include "libs/util/text/text.h"
 
 namespace tavrel {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "libs/util/text.h"
+#include "libs/util/text/text.h"
 
 namespace tavrel {
 

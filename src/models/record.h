@@ -38,7 +38,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "libs/util/json_writer.h"
+#include "libs/util/text/json_writer.h"
 #include "models/value.h"
 
 namespace tavrel {

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "libs/util/error_format.h"
+#include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
 
 namespace tavrel::server {

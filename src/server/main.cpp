@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/util/error_format.h"
+#include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
-#include "libs/util/telemetry.h"
+#include "libs/util/telemetry/telemetry.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/util/error_format.h"
+#include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
 
 namespace tavrel::server {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/config_loader.h"
+#include "plugins/steps/core_steps.h"
 #include "libs/util/logging.h"
 
 using namespace tavrel;

@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "core/chat.h"
+#include "core/records/chat.h"
 #include "core/context_item.h"
 #include "core/history.h"
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/util/count_tokens.h"
+#include "libs/util/tokens/count_tokens.h"
 
 namespace tavrel {
 

@@ -1,6 +1,6 @@
 #include "libs/llm/llm.h"
 
-#include "libs/util/count_tokens.h"
+#include "libs/util/tokens/count_tokens.h"
 
 namespace tavrel {
 

@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/chat.h"
-#include "core/step.h"
+#include "core/records/chat.h"
+#include "libs/util/text/errors.h"
 #include "models/record.h"
 
 namespace tavrel {

@@ -7,7 +7,7 @@
 
 
 #include "libs/python/interpreter.h"
-#include "libs/util/json_writer.h"
+#include "libs/util/text/json_writer.h"
 #include "models/position.h"
 #include "models/range.h"
 #include "models/record.h"

@@ -1,1 +1,0 @@
-tavrel_bench(bench_full_state SOURCES bench_full_state.cpp LIBS tavrel_records)

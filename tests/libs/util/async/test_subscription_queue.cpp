@@ -1,0 +1,191 @@
+#include "libs/util/async/subscription_queue.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run_async.h"
+
+namespace tavrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+using testing::next_turn;
+using testing::run_async;
+using testing::wait_until;
+using ::testing::ElementsAre;
+
+// Starts a get as a task of its own; its result lands in `out`.
+void spawn_get(const asio::any_io_executor& ex, AsyncSubscriptionQueue& q, std::string key,
+               std::vector<json::value>& out) {
+  asio::co_spawn(ex, q.get(key), [&out](std::exception_ptr e, json::value v) {
+    if (!e) out.push_back(std::move(v));
+  });
+}
+
+// A get bounded by a time-out, as callers wrap it.
+asio::awaitable<std::optional<json::value>> get_within(AsyncSubscriptionQueue& q, std::string key,
+                                                        std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (q.get(key) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return std::nullopt;
+}
+
+TEST(AsyncSubscriptionQueueTest, PostsMadeBeforeAnyGetAreKeptInOrder) {
+  run_async([]() -> asio::awaitable<void> {
+    AsyncSubscriptionQueue q;
+    q.post("1", "a");
+    q.post("1", nullptr);
+    q.post("1", json::object{{"b", json::array{1, 2}}});
+    EXPECT_EQ(q.pending("1"), 3u);
+    {
+      auto got = co_await q.get("1");
+      EXPECT_EQ(got, json::value("a"));
+    }
+    {
+      auto got = co_await q.get("1");
+      EXPECT_EQ(got, json::value(nullptr));
+    }
+    {
+      auto got = co_await q.get("1");
+      EXPECT_EQ(got, json::parse(R"({"b": [1, 2]})"));
+    }
+    EXPECT_EQ(q.pending("1"), 0u);
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, WaitingGetsAreServedInTheOrderTheyBegan) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    std::vector<json::value> first, second, third;
+    spawn_get(ex, q, "k", first);
+    spawn_get(ex, q, "k", second);
+    spawn_get(ex, q, "k", third);
+    co_await next_turn();
+    co_await next_turn();
+    q.post("k", 1);
+    q.post("k", 2);
+    co_await wait_until([&] { return !first.empty() && !second.empty(); });
+    EXPECT_THAT(first, ElementsAre(json::value(1)));
+    EXPECT_THAT(second, ElementsAre(json::value(2)));
+    EXPECT_TRUE(third.empty());
+    q.post("k", 3);
+    co_await wait_until([&] { return !third.empty(); });
+    EXPECT_THAT(third, ElementsAre(json::value(3)));
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, KeysAndQueueObjectsAreIsolated) {
+  run_async([]() -> asio::awaitable<void> {
+    AsyncSubscriptionQueue one, two;
+    one.post("1", "for one");
+    two.post("2", "other key");
+    {
+      auto got = co_await get_within(two, "1", std::chrono::milliseconds(20));
+      EXPECT_EQ(got, std::nullopt);
+    }
+    {
+      auto got = co_await get_within(one, "2", std::chrono::milliseconds(20));
+      EXPECT_EQ(got, std::nullopt);
+    }
+    {
+      auto got = co_await one.get("1");
+      EXPECT_EQ(got, json::value("for one"));
+    }
+    {
+      auto got = co_await two.get("2");
+      EXPECT_EQ(got, json::value("other key"));
+    }
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, AGetAbandonedByATimeOutTakesNoValue) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    {
+      auto got = co_await get_within(q, "reply", std::chrono::milliseconds(10));
+      EXPECT_EQ(got, std::nullopt);
+    }
+    std::vector<json::value> later;
+    spawn_get(ex, q, "reply", later);
+    co_await next_turn();
+    co_await next_turn();
+    q.post("reply", "late answer");
+    co_await wait_until([&] { return !later.empty(); });
+    EXPECT_THAT(later, ElementsAre(json::value("late answer")));
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, AValueReachingAGetCancelledInTheSameTurnGoesToTheNext) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    asio::cancellation_signal cancel_first;
+    std::vector<json::value> first;
+    bool first_aborted = false;
+    asio::co_spawn(ex, q.get("k"),
+                   asio::bind_cancellation_slot(cancel_first.slot(),
+                                                [&](std::exception_ptr e, json::value v) {
+                                                  if (e) first_aborted = true;
+                                                  else first.push_back(std::move(v));
+                                                }));
+    std::vector<json::value> second;
+    spawn_get(ex, q, "k", second);
+    co_await next_turn();
+    co_await next_turn();
+
+    q.post("k", "only value");
+    cancel_first.emit(asio::cancellation_type::terminal);
+    co_await wait_until([&] { return first_aborted && !second.empty(); });
+    EXPECT_TRUE(first.empty());
+    EXPECT_THAT(second, ElementsAre(json::value("only value")));
+
+    // With nobody else waiting, the value stays for the next get.
+    asio::cancellation_signal cancel_third;
+    bool third_aborted = false;
+    asio::co_spawn(ex, q.get("k"),
+                   asio::bind_cancellation_slot(cancel_third.slot(),
+                                                [&](std::exception_ptr e, json::value) {
+                                                  third_aborted = e != nullptr;
+                                                }));
+    co_await next_turn();
+    co_await next_turn();
+    q.post("k", "kept");
+    cancel_third.emit(asio::cancellation_type::terminal);
+    co_await wait_until([&] { return third_aborted; });
+    EXPECT_EQ(q.pending("k"), 1u);
+    {
+      auto got = co_await q.get("k");
+      EXPECT_EQ(got, json::value("kept"));
+    }
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, DestroyingTheQueueEndsItsWaitingGets) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool aborted = false;
+    {
+      AsyncSubscriptionQueue q;
+      asio::co_spawn(ex, q.get("k"), [&](std::exception_ptr e, json::value) { aborted = e != nullptr; });
+      co_await next_turn();
+      co_await next_turn();
+    }
+    co_await wait_until([&] { return aborted; });
+  });
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,1 +1,0 @@
-# tavrel-tool fragment: filled in by its owner.

@@ -1,2 +1,0 @@
-# tavrel-tool: count-tokens, render.
-target_sources(tavrel-tool PRIVATE tool_tokens.cpp)
