@@ -8,7 +8,6 @@
 
 #include <boost/json/string.hpp>
 
-#include "libs/util/async/async_task.h"
 #include "libs/util/dotenv.h"
 #include "libs/util/text/json_writer.h"
 #include "libs/util/logging.h"
@@ -21,8 +20,6 @@ namespace tavrel {
 
 namespace fs = std::filesystem;
 
-PostHogLogger posthog_logger;
-
 std::string getTelemetryLogPath() { return (fs::path(getGlobalFolderPath()) / "telemetry.log").string(); }
 
 PostHogLogger::PostHogLogger() = default;
@@ -30,9 +27,7 @@ PostHogLogger::PostHogLogger() = default;
 PostHogLogger::PostHogLogger(AnalyticsSettings settings, bool in_codespaces)
     : initialised_(true), in_codespaces_(in_codespaces), api_key_(settings.api_key), posthog_(std::move(settings)) {}
 
-PostHogLogger::~PostHogLogger() {
-  if (hook_installed_) set_async_task_telemetry_hook({});
-}
+PostHogLogger::~PostHogLogger() = default;
 
 void PostHogLogger::ensure_initialised() {
   if (initialised_) return;
@@ -66,10 +61,10 @@ void PostHogLogger::setup(std::optional<std::string> id, std::optional<bool> all
   logger().debug("Setting unique_id as " + id.value_or("None"));
   unique_id = id && !id->empty() ? *id : "NO_UNIQUE_ID";
   allow_anonymous_telemetry = allow.value_or(true);
-  hook_installed_ = true;
-  set_async_task_telemetry_hook([this](const std::string& event, boost::json::object properties) {
-    capture_event(event, properties);
-  });
+}
+
+AsyncTaskTelemetryHook PostHogLogger::task_failure_reporter() {
+  return [this](const std::string& event, boost::json::object properties) { capture_event(event, properties); };
 }
 
 void PostHogLogger::capture_event(std::string_view event_name, const boost::json::object& properties) {
@@ -114,10 +109,6 @@ void PostHogLogger::start(boost::asio::any_io_executor executor) {
 
 boost::asio::awaitable<void> PostHogLogger::shutdown(std::chrono::milliseconds limit) {
   co_await posthog_.shutdown(limit);
-}
-
-void capture_event(std::string_view event_name, const boost::json::object& properties) {
-  posthog_logger.capture_event(event_name, properties);
 }
 
 }  // namespace tavrel

@@ -2,7 +2,8 @@
 // Anonymous usage and error events. Every event is appended to the local
 // telemetry log (~/.tavrel/telemetry.log); unless the user turned telemetry
 // off, its properties are scrubbed of personal data and it is handed to the
-// analytics client under the IDE's unique id.
+// analytics client under the IDE's unique id. The server's one PostHogLogger
+// is built in main and handed to the parts that send events.
 
 #include <chrono>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "libs/util/async/task_group.h"
 #include "libs/util/telemetry/telemetry_client.h"
 
 namespace tavrel {
@@ -32,13 +34,17 @@ class PostHogLogger {
   bool allow_anonymous_telemetry = true;
 
   // Logs "Setting unique_id as <id>"; an empty or absent id gives
-  // "NO_UNIQUE_ID", an absent flag gives true. Also routes failed background
-  // tasks' events here.
+  // "NO_UNIQUE_ID", an absent flag gives true.
   void setup(std::optional<std::string> unique_id, std::optional<bool> allow_anonymous_telemetry);
 
   // Appends the event to the local log (failures to write it propagate),
   // then, if allowed, scrubs and queues it for sending. Never waits.
   void capture_event(std::string_view event_name, const boost::json::object& properties);
+
+  // Where the root task group sends the events of failed background tasks:
+  // to this object, from the start of the process (before setup they are
+  // written to the local log under "NO_UNIQUE_ID"). It must outlive the group.
+  AsyncTaskTelemetryHook task_failure_reporter();
 
   const std::string& api_key();
   bool in_codespaces();
@@ -53,17 +59,10 @@ class PostHogLogger {
   void ensure_initialised();
 
   bool initialised_ = false;
-  bool hook_installed_ = false;
   bool in_codespaces_ = false;
   std::string api_key_;
   AnalyticsClient posthog_;
 };
-
-// The process-wide telemetry object.
-extern PostHogLogger posthog_logger;
-
-// Shorthand for posthog_logger.capture_event.
-void capture_event(std::string_view event_name, const boost::json::object& properties);
 
 // ~/.tavrel/telemetry.log
 std::string getTelemetryLogPath();

@@ -38,14 +38,15 @@ struct Event {
 
 class AsyncTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger().set_stderr_enabled(false);
-    set_async_task_telemetry_hook(
-        [this](const std::string& name, json::object props) { events_.push_back({name, std::move(props)}); });
-  }
-  void TearDown() override {
-    set_async_task_telemetry_hook({});
-    logger().set_stderr_enabled(true);
+  void SetUp() override { logger().set_stderr_enabled(false); }
+  void TearDown() override { logger().set_stderr_enabled(true); }
+
+  // The group tasks run in; its failure reports land in events_.
+  asio::awaitable<std::unique_ptr<TaskGroup>> group() {
+    co_return std::make_unique<TaskGroup>(co_await asio::this_coro::executor, "test",
+                                          [this](const std::string& name, json::object props) {
+                                            events_.push_back({name, std::move(props)});
+                                          });
   }
 
   LogCapture log_;
@@ -60,8 +61,8 @@ asio::awaitable<void> fail_with(std::exception_ptr error) {
 TEST_F(AsyncTaskTest, StartsAtTheLoopsNextTurnAndReportsNothingWhenItSucceeds) {
   run_async([&]() -> asio::awaitable<void> {
     bool ran = false;
-    const auto ex = co_await asio::this_coro::executor;
-    auto task = create_async_task(ex,
+    auto tasks = co_await group();
+    auto task = create_async_task(*tasks,
                                   [](bool& ran) -> asio::awaitable<void> {
                                     ran = true;
                                     co_return;
@@ -93,8 +94,8 @@ TEST_F(AsyncTaskTest, AFailureIsLoggedReportedAndAnsweredByOnError) {
     LogCapture log;
     std::vector<std::string> answered;
     run_async([&]() -> asio::awaitable<void> {
-      const auto ex = co_await asio::this_coro::executor;
-      create_async_task(ex, fail_with(c.error),
+      auto tasks = co_await group();
+      create_async_task(*tasks, fail_with(c.error),
                         [&answered](std::exception_ptr e) -> asio::awaitable<void> {
                           answered.push_back(exception_title(e));
                           co_return;
@@ -113,8 +114,8 @@ TEST_F(AsyncTaskTest, AFailureIsLoggedReportedAndAnsweredByOnError) {
 
 TEST_F(AsyncTaskTest, WithoutOnErrorAFailureIsOnlyLoggedAndReported) {
   run_async([&]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    auto task = create_async_task(ex,
+    auto tasks = co_await group();
+    auto task = create_async_task(*tasks,
                                   fail_with(std::make_exception_ptr(std::logic_error("bad step"))));
     co_await wait_until([&] { return task.done(); });
     co_await next_turn();
@@ -128,15 +129,15 @@ TEST_F(AsyncTaskTest, WithoutOnErrorAFailureIsOnlyLoggedAndReported) {
 TEST_F(AsyncTaskTest, AFailingOnErrorIsLoggedOnce) {
   bool second_started = false;
   run_async([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    create_async_task(ex, fail_with(std::make_exception_ptr(std::runtime_error("first"))),
+    auto tasks = co_await group();
+    create_async_task(*tasks, fail_with(std::make_exception_ptr(std::runtime_error("first"))),
                       [](std::exception_ptr) -> asio::awaitable<void> {
                         co_await next_turn();
                         throw std::runtime_error("display failed");
                       });
     co_await wait_until([&] { return !log_.messages(LogLevel::Error).empty(); });
     // The loop goes on serving other tasks.
-    auto other = create_async_task(ex, [](bool& started) -> asio::awaitable<void> {
+    auto other = create_async_task(*tasks, [](bool& started) -> asio::awaitable<void> {
       started = true;
       co_return;
     }(second_started));
@@ -152,9 +153,9 @@ TEST_F(AsyncTaskTest, AFailingOnErrorIsLoggedOnce) {
 TEST_F(AsyncTaskTest, ACancelledTaskTriggersNothing) {
   bool answered = false;
   run_async([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    auto tasks = co_await group();
     auto task = create_async_task(
-        ex,
+        *tasks,
         []() -> asio::awaitable<void> {
           asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await forever.async_wait(asio::use_awaitable);
@@ -172,6 +173,54 @@ TEST_F(AsyncTaskTest, ACancelledTaskTriggersNothing) {
   });
   EXPECT_FALSE(answered);
   EXPECT_THAT(log_.records(), IsEmpty());
+  EXPECT_THAT(events_, IsEmpty());
+}
+
+// Only a task that was cancelled may end silently: an operation_aborted
+// that reaches a task nobody cancelled (a send whose sender gave up, a get on
+// a destroyed queue) is a failure like any other.
+TEST_F(AsyncTaskTest, AnAbortedOperationOfATaskNobodyCancelledIsReported) {
+  bool answered = false;
+  run_async([&]() -> asio::awaitable<void> {
+    auto tasks = co_await group();
+    auto task = create_async_task(
+        *tasks,
+        fail_with(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "WebSocket send"))),
+        [&answered](std::exception_ptr) -> asio::awaitable<void> {
+          answered = true;
+          co_return;
+        });
+    co_await wait_until([&] { return answered; });
+  });
+  ASSERT_EQ(log_.messages(LogLevel::Critical).size(), 1u);
+  EXPECT_THAT(log_.messages(LogLevel::Critical)[0], HasSubstr("WebSocket send"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].name, "async_task_error");
+}
+
+TEST_F(AsyncTaskTest, TasksCancelledWithTheirGroupReportNothing) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto tasks = co_await group();
+    // One fails on its way out with an error of its own.
+    auto failing_cleanup = []() -> asio::awaitable<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      try {
+        co_await forever.async_wait(asio::use_awaitable);
+      } catch (...) {
+        throw std::runtime_error("cleanup after cancel failed");
+      }
+    };
+    auto plain = []() -> asio::awaitable<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    };
+    create_async_task(*tasks, failing_cleanup());
+    create_async_task(*tasks, plain());
+    co_await next_turn();
+    co_await next_turn();
+    EXPECT_TRUE(co_await tasks->close(std::chrono::seconds(5)));
+  });
+  EXPECT_THAT(log_.messages(LogLevel::Critical), IsEmpty());
   EXPECT_THAT(events_, IsEmpty());
 }
 

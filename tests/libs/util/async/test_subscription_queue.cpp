@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs/util/async/timeout.h"
 #include "support/run_async.h"
 
 namespace tavrel {
@@ -184,6 +185,94 @@ TEST(AsyncSubscriptionQueueTest, DestroyingTheQueueEndsItsWaitingGets) {
       co_await next_turn();
     }
     co_await wait_until([&] { return aborted; });
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, LateValuesOfGetsThatGaveUpAreDroppedNotHandedToLaterGets) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    // Two requests time out; their answers come late, after a new request began.
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await within(std::chrono::milliseconds(5), q.get("readFile"));
+      EXPECT_EQ(got, std::nullopt);
+      q.drop_late("readFile");
+    }
+    std::vector<json::value> third;
+    spawn_get(ex, q, "readFile", third);
+    co_await next_turn();
+    co_await next_turn();
+    q.post("readFile", "late 1");
+    q.post("readFile", "late 2");
+    q.post("readFile", "answer 3");
+    co_await wait_until([&] { return !third.empty(); });
+    EXPECT_THAT(third, ElementsAre(json::value("answer 3")));
+
+    // Values already kept are the oldest, so they are the late ones; other
+    // keys are untouched.
+    q.post("k", "stale");
+    q.post("other", "kept");
+    q.drop_late("k", 2);
+    EXPECT_EQ(q.pending("k"), 0u);
+    q.post("k", "stale too");
+    q.post("k", "fresh");
+    {
+      auto got = co_await q.get("k");
+      EXPECT_EQ(got, json::value("fresh"));
+    }
+    EXPECT_EQ(q.pending("other"), 1u);
+  });
+}
+
+TEST(AsyncSubscriptionQueueTest, FailingTheWaitersEndsEveryWaitingGetWithTheError) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    std::vector<std::string> failures;
+    for (const char* key : {"readFile", "readFile", "getSessionId"}) {
+      asio::co_spawn(ex, q.get(key), [&failures](std::exception_ptr e, json::value) {
+        try {
+          if (e) std::rethrow_exception(e);
+          failures.push_back("no failure");
+        } catch (const std::runtime_error& error) {
+          failures.push_back(error.what());
+        }
+      });
+    }
+    co_await next_turn();
+    co_await next_turn();
+    EXPECT_EQ(q.waiting("readFile"), 2u);
+    q.fail_waiters(std::make_exception_ptr(std::runtime_error("IDE connection closed")));
+    co_await wait_until([&] { return failures.size() == 3; });
+    EXPECT_THAT(failures, ElementsAre("IDE connection closed", "IDE connection closed", "IDE connection closed"));
+    EXPECT_EQ(q.waiting("readFile"), 0u);
+
+    // Gets that begin afterwards wait as usual.
+    std::vector<json::value> later;
+    spawn_get(ex, q, "readFile", later);
+    co_await next_turn();
+    q.post("readFile", "contents");
+    co_await wait_until([&] { return !later.empty(); });
+    EXPECT_THAT(later, ElementsAre(json::value("contents")));
+  });
+}
+
+// The loop is torn down while a get waits: its frame is destroyed without
+// being resumed. The queue must forget the waiter, not hand it the next value.
+TEST(AsyncSubscriptionQueueTest, AWaiterDestroyedWithoutBeingResumedLeavesTheQueue) {
+  AsyncSubscriptionQueue q;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, q.get("k"), [](std::exception_ptr, json::value) {});
+    io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(q.waiting("k"), 1u);
+  }
+  EXPECT_EQ(q.waiting("k"), 0u);
+  q.post("k", "for the next get");
+  EXPECT_EQ(q.pending("k"), 1u);
+  run_async([&]() -> asio::awaitable<void> {
+    auto got = co_await q.get("k");
+    EXPECT_EQ(got, json::value("for the next get"));
   });
 }
 

@@ -127,17 +127,25 @@ TEST(PostHogLogger, WithoutAKeyEventsStayLocal) {
   EXPECT_NE(read_file(home.path() / ".tavrel" / "telemetry.log").find("session_ended"), std::string::npos);
 }
 
+// Failed background tasks reach the local log from the start of the
+// process, before the IDE's unique id is known, as well as after.
 TEST(PostHogLogger, ReportsFailedBackgroundTasks) {
-  testing::TempHome home;
-  PostHogLogger telemetry(AnalyticsSettings{}, false);
-  telemetry.setup("ide-1", false);
-  asio::io_context io;
-  create_async_task(io.get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }());
-  io.run_for(2s);
-  EXPECT_NE(read_file(home.path() / ".tavrel" / "telemetry.log").find("async_task_error: "), std::string::npos);
+  for (bool set_up : {false, true}) {
+    testing::TempHome home;
+    testing::LogCapture log;
+    PostHogLogger telemetry(AnalyticsSettings{}, false);
+    if (set_up) telemetry.setup("ide-1", false);
+    asio::io_context io;
+    TaskGroup tasks(io.get_executor(), "server", telemetry.task_failure_reporter());
+    create_async_task(tasks, []() -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    io.run_for(200ms);
+    const std::string text = read_file(home.path() / ".tavrel" / "telemetry.log");
+    EXPECT_NE(text.find("async_task_error: "), std::string::npos) << set_up;
+    EXPECT_NE(text.find(set_up ? "\nide-1\n" : "\nNO_UNIQUE_ID\n"), std::string::npos) << text;
+  }
 }
 
 // capture_event only queues: a dead or silent endpoint never holds it up, and
