@@ -1,19 +1,12 @@
 #pragma once
-// The IDE extension's connection module: its routes under /ide and its AppStatus.
+// The IDE extension's connection module: /ide/ws, session_id optional.
 
-#include "server/app_status.h"
-#include "server/application.h"
-#include "server/exit_handler.h"
+#include <memory>
+
+#include "server/connection_module.h"
 
 namespace tavrel::server {
 
-AppStatus& ide_app_status();
-
-// Wraps the server's exit handler so that a stop request ends this module's
-// receive loops.
-void load_ide_module(ExitHandler& exit_handler);
-
-// Mounts /ide/ws (session_id is optional).
-void mount_ide_routes(Application& app);
+std::unique_ptr<ConnectionModule> make_ide_module();
 
 }  // namespace tavrel::server

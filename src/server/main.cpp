@@ -1,13 +1,37 @@
 // tavrel-server: the local back-end of the assistant, bound to 127.0.0.1.
+//
+// The process's components are built here, each from the ones before it, and
+// handed to those that use them; nothing else in the server is global.
+//
+// Start, in this order:
+//   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
+//      logger, "Testing logs";
+//   2. the connection modules, panel first, then IDE: each wraps the exit
+//      handler, so the IDE module's wrapper is the outer one;
+//   3. the session registry (none yet: no session is served) and the
+//      telemetry object;
+//   4. the event loop and the root task group, whose failed tasks go to
+//      telemetry from now on; the application with both modules' routes;
+//   5. the command line;
+//   6. the cleanup, registered for any end of the process;
+//   7. the telemetry sender, then the server on 127.0.0.1.
+// Stop: a stop request runs the exit handler chain (the modules' flags,
+// "Shutting down" twice); then every background task is cancelled and waited
+// for (bounded), telemetry gets its bounded final flush, the HTTP server
+// closes its connections (bounded) and the loop ends; the cleanup saves the
+// sessions on a loop of its own; the components go in the reverse order of
+// their construction, the logger last.
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/util/text/error_format.h"
+#include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
+#include "libs/util/text/error_format.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"
@@ -16,25 +40,47 @@
 #include "server/ide_module.h"
 #include "server/session_registry.h"
 
+namespace {
+
+// Before the HTTP server closes its connections: background work ends first,
+// as what it reports goes to telemetry, whose queued events then get a
+// bounded last chance to go.
+boost::asio::awaitable<void> stop_background_work(tavrel::TaskGroup& tasks, tavrel::PostHogLogger& telemetry) {
+  using namespace std::chrono_literals;
+  co_await tasks.close(2s);
+  co_await telemetry.shutdown(2s);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tavrel;
   using namespace tavrel::server;
 
+  Logger log;
+  LoggerInstallation installed_log(log);
   try {
-    setup_logging();
+    setup_logging(log);
   } catch (const std::exception& e) {
     std::cerr << "Cannot set up logging: " << e.what() << '\n';
     return 1;
   }
 
-  // The panel module loads first, so the IDE module's wrapper is the outer one.
   ExitHandler exit_handler;
-  load_gui_module(exit_handler);
-  load_ide_module(exit_handler);
+  auto gui = make_gui_module();
+  auto ide = make_ide_module();
+  gui->load(exit_handler);
+  ide->load(exit_handler);
 
+  SessionRegistry* sessions = nullptr;
+  PostHogLogger telemetry;
+
+  // The serving loop outlives cleanup, which runs on a loop of its own.
+  boost::asio::io_context ioc;
+  TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   Application app;
-  mount_ide_routes(app);
-  mount_gui_routes(app);
+  ide->mount(app, server_tasks);
+  gui->mount(app, server_tasks);
 
   ServerOptions options;
   try {
@@ -44,15 +90,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The serving loop outlives cleanup, which runs on a loop of its own.
-  boost::asio::io_context ioc;
-  register_cleanup_at_exit();
-  posthog_logger.start(ioc.get_executor());
+  Cleanup cleanup(sessions);
+  cleanup.run_at_exit();
+  telemetry.start(ioc.get_executor());
   int status = 1;
   try {
-    // Events still queued at a stop request get a bounded last chance to go.
     status = run_server(ioc, app, exit_handler, options.port,
-                        [] { return posthog_logger.shutdown(std::chrono::seconds(2)); });
+                        [&server_tasks, &telemetry] { return stop_background_work(server_tasks, telemetry); });
   } catch (...) {
     logger().critical("Server failed: " + format_exception(std::current_exception()));
   }

@@ -12,20 +12,13 @@ namespace tavrel::server {
 
 namespace {
 
-SessionRegistry*& installed_registry() {
-  static SessionRegistry* registry = nullptr;
-  return registry;
-}
-
-bool& cleanup_done() {
-  static bool done = false;
-  return done;
+// The cleanup std::atexit runs; null when none.
+Cleanup*& at_exit_cleanup() {
+  static Cleanup* cleanup = nullptr;
+  return cleanup;
 }
 
 }  // namespace
-
-void set_session_registry(SessionRegistry* registry) { installed_registry() = registry; }
-SessionRegistry* session_registry() { return installed_registry(); }
 
 boost::asio::awaitable<void> exit_pass(SessionRegistry* registry) {
   logger().debug("Cleaning up sessions");
@@ -41,19 +34,29 @@ boost::asio::awaitable<void> exit_pass(SessionRegistry* registry) {
   }
 }
 
-void cleanup() {
-  if (cleanup_done()) return;
-  cleanup_done() = true;
+Cleanup::~Cleanup() {
+  if (at_exit_cleanup() == this) at_exit_cleanup() = nullptr;
+}
+
+void Cleanup::operator()() {
+  if (done_) return;
+  done_ = true;
   boost::asio::io_context loop;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, exit_pass(session_registry()),
-                        [&failure](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(loop, exit_pass(registry_), [&failure](std::exception_ptr e) { failure = e; });
   loop.run();
   if (failure) logger().error("Cleaning up sessions failed: " + format_exception(failure));
 }
 
-void register_cleanup_at_exit() {
-  std::atexit([] { cleanup(); });
+void Cleanup::run_at_exit() {
+  static const bool registered = [] {
+    std::atexit([] {
+      if (Cleanup* cleanup = at_exit_cleanup()) (*cleanup)();
+    });
+    return true;
+  }();
+  (void)registered;
+  at_exit_cleanup() = this;
 }
 
 }  // namespace tavrel::server

@@ -88,10 +88,9 @@ TEST_F(ExitPassTest, SavesEverySessionInOrderEvenWhenOneFails) {
 TEST_F(ExitPassTest, CleanupRunsOnceOnALoopOfItsOwn) {
   FakeRegistry registry;
   registry.ids = {"a"};
-  set_session_registry(&registry);
+  Cleanup cleanup(&registry);
   cleanup();
   cleanup();
-  set_session_registry(nullptr);
   EXPECT_THAT(registry.saved, ElementsAre("a"));
   EXPECT_EQ(log_.count(LogLevel::Debug, "Cleaning up sessions"), 1u);
 }

@@ -113,14 +113,28 @@ void Logger::remove_sink(int id) {
   std::erase_if(sinks_, [id](const auto& entry) { return entry.first == id; });
 }
 
-Logger& logger() {
-  static Logger instance;
-  return instance;
+namespace {
+
+Logger*& installed_logger() {
+  static Logger* installed = nullptr;
+  return installed;
 }
 
-void setup_logging() {
-  logger().open_file(getLogFilePath());
-  logger().debug("Testing logs");
+}  // namespace
+
+Logger& logger() {
+  if (Logger* installed = installed_logger()) return *installed;
+  static Logger fallback;
+  return fallback;
+}
+
+LoggerInstallation::LoggerInstallation(Logger& log) : previous_(installed_logger()) { installed_logger() = &log; }
+
+LoggerInstallation::~LoggerInstallation() { installed_logger() = previous_; }
+
+void setup_logging(Logger& log) {
+  log.open_file(getLogFilePath());
+  log.debug("Testing logs");
 }
 
 }  // namespace tavrel

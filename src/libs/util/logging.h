@@ -1,7 +1,9 @@
 #pragma once
-// The one process-wide logger. Every record goes, at debug threshold, to
-// standard error and (once setup_logging() ran) to ~/.tavrel/tavrel.log,
-// one line each: "[YYYY-MM-DD HH:MM:SS,mmm] [LEVEL] message" in local time.
+// The process logger. main builds it and installs it for the life of the
+// process (a test may install its own); every record goes, at debug
+// threshold, to standard error and (once setup_logging() ran on it) to
+// ~/.tavrel/tavrel.log, one line each:
+// "[YYYY-MM-DD HH:MM:SS,mmm] [LEVEL] message" in local time.
 // Used from the event loop's thread only.
 
 #include <chrono>
@@ -71,10 +73,25 @@ class Logger {
   std::vector<std::pair<int, Sink>> sinks_;
 };
 
+// The installed logger; before any is installed (or after), a fallback that
+// writes to standard error only, so that nothing logged is ever lost.
 Logger& logger();
 
-// Creates the global folder, opens the log file for appending and writes the
-// debug record "Testing logs".
-void setup_logging();
+// Makes `log` the process logger for the life of this object, then restores
+// the one installed before.
+class LoggerInstallation {
+ public:
+  explicit LoggerInstallation(Logger& log);
+  ~LoggerInstallation();
+  LoggerInstallation(const LoggerInstallation&) = delete;
+  LoggerInstallation& operator=(const LoggerInstallation&) = delete;
+
+ private:
+  Logger* previous_;
+};
+
+// Creates the global folder, opens the log file on `log` for appending and
+// writes the debug record "Testing logs".
+void setup_logging(Logger& log);
 
 }  // namespace tavrel

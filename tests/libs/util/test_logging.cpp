@@ -84,8 +84,10 @@ TEST(LoggerTest, SetupAppendsToTheLogFileAndWritesToStandardError) {
   fs::create_directories(log.parent_path());
   std::ofstream(log) << "earlier run\n";
 
+  Logger own;
+  LoggerInstallation installed(own);
   ::testing::internal::CaptureStderr();
-  setup_logging();
+  setup_logging(own);
   logger().warning("disk almost full");
   logger().close_file();
   logger().info("after the file was closed");
@@ -104,7 +106,9 @@ TEST(LoggerTest, SetupAppendsToTheLogFileAndWritesToStandardError) {
 
 TEST(LoggerTest, ABatchIsWrittenByTheScheduledFlushAndErrorsAtOnce) {
   testing::TempHome home;
-  setup_logging();
+  Logger own;
+  LoggerInstallation installed(own);
+  setup_logging(own);
   const fs::path log = home.path() / ".tavrel" / "tavrel.log";
   std::vector<std::function<void()>> scheduled;
   logger().set_stderr_enabled(false);
@@ -144,6 +148,34 @@ TEST(LoggerTest, SinksSeeEveryRecordUntilRemoved) {
   logger().info("three");
   EXPECT_THAT(later.messages(LogLevel::Info), ElementsAre("three"));
   logger().set_stderr_enabled(true);
+}
+
+// Each test or process builds its own logger; records go to the one
+// installed, and before or after it to a fallback, never nowhere.
+TEST(LoggerTest, RecordsGoToTheInstalledLoggerAndBackToThePreviousOneAfterwards) {
+  Logger& fallback = logger();
+  fallback.set_stderr_enabled(false);
+  testing::LogCapture before;
+  {
+    Logger own;
+    own.set_stderr_enabled(false);
+    LoggerInstallation installed(own);
+    EXPECT_EQ(&logger(), &own);
+    testing::LogCapture inside;
+    logger().info("to the installed logger");
+    {
+      Logger inner;
+      inner.set_stderr_enabled(false);
+      LoggerInstallation nested(inner);
+      logger().info("to the inner one");
+    }
+    logger().info("back to the installed logger");
+    EXPECT_THAT(inside.messages(LogLevel::Info), ElementsAre("to the installed logger", "back to the installed logger"));
+  }
+  EXPECT_EQ(&logger(), &fallback);
+  logger().info("to the fallback");
+  EXPECT_THAT(before.messages(LogLevel::Info), ElementsAre("to the fallback"));
+  fallback.set_stderr_enabled(true);
 }
 
 }  // namespace

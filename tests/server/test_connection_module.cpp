@@ -1,0 +1,129 @@
+// The IDE and panel connection modules: their routes, their exit flags and
+// the task group each connection owns.
+#include "server/connection_module.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs/util/async/async_task.h"
+#include "libs/util/async/event.h"
+#include "server/gui_module.h"
+#include "server/ide_module.h"
+#include "support/log_capture.h"
+#include "support/run_async.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A connection whose peer closes when `closed` is set.
+class FakeConnection : public WebSocketConnection {
+ public:
+  explicit FakeConnection(const asio::any_io_executor& ex) : closed(ex) {}
+  Event closed;
+
+  const std::string& path() const override { return path_; }
+  std::optional<std::string> query_param(std::string_view) const override { return std::nullopt; }
+  const std::string& remote_address() const override { return address_; }
+  asio::awaitable<std::optional<std::string>> receive() override {
+    co_await closed.wait();
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> send(std::string) override { co_return; }
+  asio::awaitable<void> close(std::uint16_t, std::string) override { co_return; }
+  bool client_disconnected() const override { return closed.is_set(); }
+  bool server_closed() const override { return false; }
+
+ private:
+  std::string path_ = "/ide/ws";
+  std::string address_ = "127.0.0.1:5000";
+};
+
+TEST(ConnectionModuleTest, TheIdeAndPanelModulesMountTheirRoutes) {
+  Application app;
+  asio::io_context io;
+  TaskGroup tasks(io.get_executor(), "server");
+  auto ide = make_ide_module();
+  auto gui = make_gui_module();
+  ide->mount(app, tasks);
+  gui->mount(app, tasks);
+  ASSERT_NE(app.websocket_route("/ide/ws"), nullptr);
+  ASSERT_NE(app.websocket_route("/gui/ws"), nullptr);
+  EXPECT_THAT(app.websocket_route("/ide/ws")->required_params, IsEmpty());
+  EXPECT_THAT(app.websocket_route("/gui/ws")->required_params, ElementsAre("session_id"));
+
+  ExitHandler exit_handler;
+  gui->load(exit_handler);
+  ide->load(exit_handler);
+  exit_handler();
+  EXPECT_TRUE(ide->status().should_exit);
+  EXPECT_TRUE(gui->status().should_exit);
+}
+
+// Work a connection started ends with the connection, however its handler
+// ended; other connections' work goes on.
+TEST(ConnectionModuleTest, ClosingAConnectionCancelsAndWaitsForItsTasks) {
+  logger().set_stderr_enabled(false);
+  testing::LogCapture log;
+  struct Case {
+    const char* name;
+    bool handler_throws;
+  };
+  for (const Case& c : {Case{"peer closes", false}, Case{"handler fails", true}}) {
+    int cancelled = 0;
+    bool other_done = false;
+    testing::run_async([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      TaskGroup server_tasks(ex, "server");
+      auto forever = [](int& cancelled) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) ++cancelled;
+      };
+      ConnectionModule module("IDE", "/ide", {},
+                              [&](std::shared_ptr<WebSocketConnection> ws, const AppStatus&,
+                                  TaskGroup& tasks) -> asio::awaitable<void> {
+                                create_async_task(tasks, forever(cancelled), {}, "step");
+                                create_async_task(tasks, forever(cancelled), {}, "reply");
+                                co_await ws->receive();
+                                if (c.handler_throws) throw std::runtime_error("protocol broke");
+                              });
+      Application app;
+      module.mount(app, server_tasks);
+      create_async_task(server_tasks,
+                        [](bool& done) -> asio::awaitable<void> {
+                          asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+                          co_await t.async_wait(asio::use_awaitable);
+                          done = true;
+                        }(other_done),
+                        {}, "telemetry");
+
+      auto ws = std::make_shared<FakeConnection>(ex);
+      bool ended = false;
+      asio::co_spawn(ex, app.websocket_route("/ide/ws")->handler(ws), [&](std::exception_ptr) { ended = true; });
+      co_await testing::next_turn();
+      co_await testing::next_turn();
+      EXPECT_EQ(server_tasks.running().size(), 3u);
+      ws->closed.set();
+      co_await testing::wait_until([&] { return ended; });
+      EXPECT_EQ(cancelled, 2) << c.name;
+      EXPECT_THAT(server_tasks.running(), ElementsAre("server: telemetry")) << c.name;
+      co_await testing::wait_until([&] { return other_done; });
+    });
+  }
+  EXPECT_THAT(log.messages(LogLevel::Critical), IsEmpty());
+  logger().set_stderr_enabled(true);
+}
+
+}  // namespace
+}  // namespace tavrel::server
