@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "libs/util/async/event.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
 
@@ -223,9 +224,8 @@ class BeastWebSocket final : public WebSocketConnection,
 
  private:
   struct Pending {
-    explicit Pending(const asio::any_io_executor& ex)
-        : done(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;
+    explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
+    Event done;
     error_code ec;
     bool finished = false;
   };
@@ -249,8 +249,13 @@ class BeastWebSocket final : public WebSocketConnection,
     return pending;
   }
 
+  // Ends early, without throwing, when the waiting task is cancelled; the
+  // caller tells by `finished`.
   static asio::awaitable<void> wait(Pending& pending) {
-    if (!pending.finished) co_await pending.done.async_wait(use_tuple);
+    try {
+      co_await pending.done.wait();
+    } catch (const boost::system::system_error&) {
+    }
   }
 
   static asio::awaitable<void> drain(std::shared_ptr<BeastWebSocket> self) {
@@ -275,7 +280,7 @@ class BeastWebSocket final : public WebSocketConnection,
       }
       item.pending->ec = ec;
       item.pending->finished = true;
-      item.pending->done.cancel();
+      item.pending->done.set();
     }
     self->writing_ = false;
   }

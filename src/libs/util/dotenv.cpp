@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "libs/util/paths.h"
+#include "libs/util/text/text.h"
 
 namespace tavrel {
 
@@ -29,13 +30,8 @@ bool valid_name(const std::string& name) {
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t eol = text.find('\n', i);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(i, eol - i);
-    i = eol + 1;
-    std::string t = trim(line);
+  for (std::string_view line : split_lf(text)) {
+    std::string t = trim(std::string(line));
     if (t.empty() || t[0] == '#') continue;
     if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
     std::size_t eq = t.find('=');

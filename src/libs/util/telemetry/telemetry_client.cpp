@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "libs/util/async/event.h"
+#include "libs/util/async/timeout.h"
 #include "libs/util/http/http_client.h"
 #include "libs/util/text/json_writer.h"
 #include "libs/util/logging.h"
@@ -83,7 +85,7 @@ struct AnalyticsClient::State {
   // Timers live in the coroutine frames that wait on them, never here: this
   // state may outlive the event loop (the process-wide client does).
   asio::steady_timer* wake = nullptr;      // the sender's waits; cancelled to wake it
-  asio::steady_timer* finished = nullptr;  // shutdown's wait; cancelled when the sender ends
+  Event* finished = nullptr;               // shutdown's wait; set when the sender ends
   asio::cancellation_signal cancel;
   bool started = false;
   bool running = false;
@@ -138,7 +140,7 @@ void AnalyticsClient::start(asio::any_io_executor executor) {
   asio::co_spawn(executor, run_sender(state),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr error) {
                    state->running = false;
-                   if (state->finished) state->finished->cancel();
+                   if (state->finished) state->finished->set();
                    if (error) {
                      try {
                        std::rethrow_exception(error);
@@ -241,18 +243,16 @@ asio::awaitable<void> AnalyticsClient::shutdown(std::chrono::milliseconds limit)
     co_return;
   }
   if (state->wake) state->wake->cancel();
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer finished(executor, asio::steady_timer::time_point::max());
-  asio::steady_timer deadline(executor, limit);
+  Event finished(co_await asio::this_coro::executor);
   state->finished = &finished;
   struct Forget {
     State& s;
     ~Forget() { s.finished = nullptr; }
   } forget{*state};
-  auto result = co_await (finished.async_wait(kTuple) || deadline.async_wait(kTuple));
-  if (result.index() == 1 && state->running) {
+  const bool ended = co_await within(limit, finished.wait());
+  if (!ended && state->running) {
     state->cancel.emit(asio::cancellation_type::terminal);
-    co_await finished.async_wait(kTuple);
+    co_await finished.wait();
     if (!state->queue.empty()) {
       state->dropped_total += state->queue.size();
       logger().warning("Telemetry: dropped " + std::to_string(state->queue.size()) + " unsent events at shutdown");

@@ -9,6 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "libs/util/text/text.h"
+
 namespace tavrel {
 
 // ---------------------------------------------------------------- rank table
@@ -259,12 +261,7 @@ bool base64_decode(std::string_view in, std::string& out) {
 BpeRanks parse_ranks(std::string_view text, const std::string& name) {
   BpeRanks ranks;
   std::string bytes;
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
+  for (std::string_view line : split_lf(text)) {
     if (line.empty()) continue;
     std::size_t field = 0;
     std::uint64_t rank = 0;
