@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
