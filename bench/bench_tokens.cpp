@@ -8,6 +8,9 @@
 #include <iostream>
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+
+#include "libs/util/tokens/bpe_pretokenizer.h"
 #include "libs/util/tokens/bpe_registry.h"
 
 namespace {
@@ -54,6 +57,26 @@ void BM_CountCl100k_1MB(benchmark::State& state) {
 void BM_CountO200k_5MB(benchmark::State& state) { count_tokens_of(state, "o200k_base", bench_text()); }
 void BM_CountR50k_5MB(benchmark::State& state) { count_tokens_of(state, "r50k_base", bench_text()); }
 
+// The pre-tokenizer alone (the regular expression and the character-class
+// stand-ins), in CPU time: it must keep its speed whatever the machine's load.
+void pretokenize(benchmark::State& state, const std::string& encoding) {
+  std::ifstream in(tavrel::encodings_folder() + "/" + encoding + ".json", std::ios::binary);
+  std::ostringstream json;
+  json << in.rdbuf();
+  const tavrel::Pretokenizer pretokenizer(std::string(boost::json::parse(json.str()).at("pat_str").as_string()));
+  const std::string& text = bench_text();
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    pieces = 0;
+    pretokenizer.for_each(text, [&](std::size_t, std::size_t) { ++pieces; });
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["pieces"] = static_cast<double>(pieces);
+}
+void BM_PretokenizeCl100k_5MB(benchmark::State& state) { pretokenize(state, "cl100k_base"); }
+void BM_PretokenizeO200k_5MB(benchmark::State& state) { pretokenize(state, "o200k_base"); }
+
 void BM_LoadCl100k(benchmark::State& state) {
   std::string path = tavrel::encodings_folder() + "/cl100k_base.json";
   for (auto _ : state) benchmark::DoNotOptimize(tavrel::BpeEncoding::load_file("cl100k_base", path));
@@ -67,5 +90,8 @@ BENCHMARK(BM_CountCl100k_1MB)->Name("cl100k_1MB")->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CountO200k_5MB)->Name("o200k_5MB")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CountR50k_5MB)->Name("r50k_5MB")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LoadCl100k)->Name("load_cl100k")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_PretokenizeCl100k_5MB)->Name("pretokenize_cl100k_5MB")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PretokenizeO200k_5MB)->Name("pretokenize_o200k_5MB")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -35,7 +35,7 @@ make_text "$work/stress.txt"
 
 TAVREL_BENCH_TEXT="$work/mixed.txt" "$build/bench/bench_tokens" --benchmark_out="$work/mixed.json" \
   --benchmark_out_format=json >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-TAVREL_BENCH_TEXT="$work/stress.txt" "$build/bench/bench_tokens" --benchmark_filter=cl100k_5MB \
+TAVREL_BENCH_TEXT="$work/stress.txt" "$build/bench/bench_tokens" --benchmark_filter="^cl100k_5MB$" \
   --benchmark_out="$work/stress.json" --benchmark_out_format=json >/dev/null 2>"$work/err" ||
   { cat "$work/err" >&2; exit 1; }
 node "$here/tiktoken_reference.js" "$build/tiktoken-npm" "$work/mixed.txt" >"$work/ref-mixed.json"
@@ -62,5 +62,7 @@ c1 = o["cl100k_1MB"]
 print(f"[mixed] ours cl100k, first 1 MB: {c1['real_time']:.1f} ms wall, {c1['cpu_time']:.1f} ms CPU (goal: under 50 ms)")
 for name in ("o200k_5MB", "r50k_5MB"):
     print(f"[mixed] ours {name}: {mbs(o[name]):.1f} MB/s")
+for name in ("pretokenize_cl100k_5MB", "pretokenize_o200k_5MB"):
+    print(f"[mixed] pre-tokenizer alone, {name.split('_')[1]}: {mbs(o[name]):.1f} MB/s (CPU time)")
 print(f"loading cl100k_base: {o['load_cl100k']['real_time']:.0f} ms (once per process)")
 PY

@@ -3,7 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
+
+#include "libs/util/tokens/unicode_classes.h"
 
 namespace tavrel {
 
@@ -41,6 +46,68 @@ struct MatchResources {
 MatchResources& match_resources() {
   thread_local MatchResources r;
   return r;
+}
+
+// Copies `text` into `out` with every character that PCRE2's tables class
+// differently from OpenAI's tokenizer replaced by its stand-in; false, and
+// `out` untouched, when the text has none (nearly always).
+bool with_stand_ins(std::string_view text, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool replaced = false;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[i];
+    if (b < 0xC0) {  // ASCII (or a stray continuation byte, which valid UTF-8 lacks)
+      ++i;
+      continue;
+    }
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + length > n) break;
+    // Most characters lie in blocks of 256 code points with none changed:
+    // look the block up before decoding the whole character.
+    const std::uint32_t block = length == 2   ? (b & 0x1Fu) >> 2
+                                : length == 3 ? (b & 0x0Fu) << 4 | (p[i + 1] & 0x3Fu) >> 2
+                                              : (b & 0x07u) << 10 | (p[i + 1] & 0x3Fu) << 4 | (p[i + 2] & 0x3Fu) >> 2;
+    if (block >= std::size(unicode_classes::kBlockOf) || unicode_classes::kBlockOf[block] == 0) {
+      i += length;
+      continue;
+    }
+    char32_t cp = length == 2   ? (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu)
+                  : length == 3 ? (b & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu)
+                                : (b & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
+                                      (p[i + 3] & 0x3Fu);
+    if (char32_t s = unicode_classes::stand_in(cp, length)) {
+      if (!replaced) {
+        out.assign(text);
+        replaced = true;
+      }
+      // A stand-in has the same UTF-8 length, so offsets stay put.
+      if (length == 3) {
+        out[i] = static_cast<char>(0xE0 | (s >> 12));
+        out[i + 1] = static_cast<char>(0x80 | ((s >> 6) & 0x3F));
+        out[i + 2] = static_cast<char>(0x80 | (s & 0x3F));
+      } else if (length == 4) {
+        out[i] = static_cast<char>(0xF0 | (s >> 18));
+        out[i + 1] = static_cast<char>(0x80 | ((s >> 12) & 0x3F));
+        out[i + 2] = static_cast<char>(0x80 | ((s >> 6) & 0x3F));
+        out[i + 3] = static_cast<char>(0x80 | (s & 0x3F));
+      } else {
+        out[i] = static_cast<char>(0xC0 | (s >> 6));
+        out[i + 1] = static_cast<char>(0x80 | (s & 0x3F));
+      }
+    }
+    i += length;
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -116,6 +183,7 @@ void Pretokenizer::split(std::string_view text, const std::function<void(std::si
 Pretokenizer::Cursor::Cursor(const Pretokenizer& p, std::string_view text)
     : p_(p), text_(text), match_data_(pcre2_match_data_create(1, nullptr)) {
   if (!match_data_) throw std::bad_alloc();
+  if (with_stand_ins(text, stand_ins_)) text_ = stand_ins_;
 }
 
 Pretokenizer::Cursor::~Cursor() { pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_)); }

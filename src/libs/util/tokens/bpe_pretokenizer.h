@@ -1,6 +1,8 @@
 #pragma once
 // Splits text into the pieces an encoding's byte-pair merges run on, with the
-// encoding's regular expression compiled once by PCRE2 (with JIT).
+// encoding's regular expression compiled once by PCRE2 (with JIT). Characters
+// that PCRE2's Unicode tables class differently from OpenAI's tokenizer are
+// matched through stand-ins (unicode_classes.h), so the pieces are the same.
 
 #include <cstddef>
 #include <functional>
@@ -44,7 +46,8 @@ class Pretokenizer {
 
    private:
     const Pretokenizer& p_;
-    std::string_view text_;
+    std::string_view text_;  // the caller's text, or stand_ins_
+    std::string stand_ins_;
     void* match_data_;
     std::size_t pos_ = 0;
   };
