@@ -15,9 +15,13 @@ std::string text_member(const boost::json::object& input, const char* name) {
 }
 
 const ToolCommand count_tokens_command(
-    "count-tokens", R"({"model": text, "text": text} -> {"count": integer})",
+    "count-tokens", R"({"model": text, "text": text or null} -> {"count": integer})",
     [](const boost::json::object& input) -> boost::json::value {
-      return boost::json::object{{"count", count_tokens(text_member(input, "model"), text_member(input, "text"))}};
+      std::string model = text_member(input, "model");
+      // A null text counts 0, as count_tokens has it.
+      const auto* text = input.if_contains("text");
+      if (text && text->is_null()) return boost::json::object{{"count", count_tokens(model, std::nullopt)}};
+      return boost::json::object{{"count", count_tokens(model, text_member(input, "text"))}};
     });
 
 const ToolCommand render_command("render", R"({"template": text} -> {"text": rendered text})",
