@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/sdk.h"
+#include "libs/python/script_hooks.h"
 
 namespace tavrel {
 
@@ -88,5 +89,9 @@ void TavrelConfig::declare_fields(KindBuilder<TavrelConfig>& k) {
   k.field(&TavrelConfig::policy_override, "policy_override").nullable();
 }
 TAVREL_DEFINE_KIND(TavrelConfig, "core")
+
+namespace {
+[[maybe_unused]] const bool strict_in_scripts = python::refuse_unknown_arguments(&TavrelConfig::kind_info);
+}  // namespace
 
 }  // namespace tavrel

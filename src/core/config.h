@@ -3,6 +3,7 @@
 // model slots it fills.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,7 @@ class OnTracebackSteps : public RecordBase<OnTracebackSteps, PlainRecord> {
 
 // The sampling temperature of chat requests and code edits: a value given is
 // clamped into 0.0 .. 1.0, whether the record is built or the field is set.
+// NaN is refused: it compares false with both bounds and would pass the clamp.
 struct Temperature {
   double value = 0.5;
   operator double() const { return value; }
@@ -85,7 +87,11 @@ struct Temperature {
 template <>
 struct Codec<Temperature> {
   static TypeDesc type() { return {TypeDesc::Tag::Number}; }
-  static Temperature from(const Value& v) { return {std::clamp(Codec<double>::from(v), 0.0, 1.0)}; }
+  static Temperature from(const Value& v) {
+    double t = Codec<double>::from(v);
+    if (std::isnan(t)) throw FieldError("value is not a valid number: NaN", "value_error.number.not_a_number");
+    return {std::clamp(t, 0.0, 1.0)};
+  }
   static void write(const Temperature& t, JsonWriter& w) { w.number(t.value); }
   static Value to_value(const Temperature& t) { return Value(t.value); }
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,6 +133,21 @@ TEST(TavrelConfig, TemperatureIsClampedAndNeverNull) {
     EXPECT_EQ(std::string(e.what()),
               "1 validation error for TavrelConfig\ntemperature\n  none is not an allowed value "
               "(type=type_error.none.not_allowed)");
+  }
+  // NaN compares false with both bounds, so a clamp alone would keep it.
+  const std::string nan_error =
+      "1 validation error for TavrelConfig\ntemperature\n  value is not a valid number: NaN "
+      "(type=value_error.number.not_a_number)";
+  for (const Value& nan : {Value(std::nan("")), Value("nan")}) {
+    try {
+      TavrelConfig::build({{"temperature", nan}});
+      FAIL() << "a NaN temperature was accepted: " << nan.to_json();
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), nan_error);
+    }
+    auto config = std::make_shared<TavrelConfig>();
+    EXPECT_THROW(config->set("temperature", nan), ValidationError);
+    EXPECT_EQ(config->temperature, 0.5);
   }
 }
 

@@ -71,6 +71,39 @@ TEST_F(ConfigLoader, RunsTheUsersScript) {
   EXPECT_EQ(or_empty(config->disallowed_steps), std::vector<std::string>{"ShellCommandsStep"});
 }
 
+// What users write: changing the default lists in place and composing steps.
+TEST_F(ConfigLoader, ListFieldsChangeInPlaceAndStepsCompose) {
+  write_config(
+      "from tavreldev import TavrelConfig, CustomCommand, SlashCommand, MessageStep\n"
+      "config = TavrelConfig()\n"
+      "config.custom_commands.append(CustomCommand(name='review', prompt='p', description='d'))\n"
+      "config.slash_commands.append(SlashCommand(name='m', description='d', step=MessageStep))\n"
+      "config.slash_commands += [SlashCommand(name='n', description='d', step=MessageStep)]\n"
+      "config.disallowed_steps.extend(['ShellCommandsStep'])\n"
+      "a, b, c = (MessageStep(name=x, message=x) for x in 'abc')\n"
+      "config.steps_on_startup.append(a >> b >> c)\n"
+      "config.steps_on_startup.append(a >> (b >> c))\n");
+  History history;
+  auto config = load(history);
+  ASSERT_TRUE(history.timeline.empty()) << std::dynamic_pointer_cast<MessageStep>(history.timeline[0]->step)->message;
+  std::vector<std::string> names;
+  for (const auto& command : or_empty(config->custom_commands)) names.push_back(command->name);
+  for (const auto& command : or_empty(config->slash_commands)) names.push_back(command->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"test", "review", "m", "n"}));
+  EXPECT_EQ(or_empty(config->disallowed_steps), std::vector<std::string>{"ShellCommandsStep"});
+  ASSERT_EQ(config->steps_on_startup.size(), 2u);
+  for (const auto& step : config->steps_on_startup) {
+    auto sequence = std::dynamic_pointer_cast<SequentialStep>(step);
+    ASSERT_TRUE(sequence);
+    ASSERT_EQ(sequence->steps.size(), 3u);  // flat, as a >> b >> c is in the server
+    EXPECT_EQ(sequence->steps[2]->name, "c");
+  }
+  // The very same step objects, not copies.
+  auto first = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[0]);
+  auto second = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[1]);
+  EXPECT_EQ(first->steps[0], second->steps[0]);
+}
+
 TEST_F(ConfigLoader, ABrokenScriptGivesTheDefaultsAndAMessage) {
   struct Case {
     const char* script;
@@ -90,6 +123,21 @@ TEST_F(ConfigLoader, ABrokenScriptGivesTheDefaultsAndAMessage) {
       {"config = {'temperature': 0.3}\n", "'config' must be a TavrelConfig, not dict",
        "TypeError: 'config' must be a TavrelConfig, not dict"},
       {"config = (\n", "'(' was never closed (config.py, line 1)", "SyntaxError: '(' was never closed"},
+      // A setting the server does not know (yet) is refused, not silently dropped.
+      {"from tavreldev import TavrelConfig\nconfig = TavrelConfig(temprature=0.2)\n",
+       "TavrelConfig() got an unexpected keyword argument 'temprature'",
+       "TypeError: TavrelConfig() got an unexpected keyword argument 'temprature'"},
+      {"from tavreldev import TavrelConfig\nconfig = TavrelConfig(temperature=float('nan'))\n",
+       "1 validation error for TavrelConfig\ntemperature\n  value is not a valid number: NaN "
+       "(type=value_error.number.not_a_number)",
+       "tavreldev.ValidationError: 1 validation error for TavrelConfig\ntemperature\n"},
+      // A list changed in place is checked as an assignment is.
+      {"from tavreldev import TavrelConfig\nconfig = TavrelConfig()\nconfig.custom_commands.append('review')\n",
+       "1 validation error for TavrelConfig\ncustom_commands -> 1\n  value is not a valid dict (type=type_error.dict)",
+       "tavreldev.ValidationError: 1 validation error for TavrelConfig\ncustom_commands -> 1\n"},
+      {"from tavreldev import TavrelConfig, MessageStep\nconfig = TavrelConfig()\nstep = MessageStep(message='a') >> 1\n",
+       "unsupported operand type(s) for >>: 'MessageStep' and 'int'",
+       "TypeError: unsupported operand type(s) for >>: 'MessageStep' and 'int'"},
   };
   for (const auto& c : cases) {
     write_config(c.script);

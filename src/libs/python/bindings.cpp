@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "libs/python/script_hooks.h"
+
 namespace tavrel::python::detail {
 
 namespace {
@@ -20,6 +22,7 @@ struct Bindings {
   py::object base_record;       // BaseRecord
   py::object kind_meta;         // KindMeta
   py::object validation_error;  // tavreldev.ValidationError
+  py::object field_list;        // FieldList: a list field read live
   std::unordered_map<const KindInfo*, py::object> classes;
   std::unordered_map<PyObject*, const KindInfo*> kinds;  // class -> kind
   // Record -> weak reference to its live wrapper, so a record read twice is
@@ -98,7 +101,11 @@ Value::Object named_values(const KindInfo& kind, const py::dict& kwargs) {
   std::vector<ErrorItem> errors;
   for (auto [key, value] : kwargs) {
     std::string name = str_of(key);
-    if (!kind.field(name)) continue;  // members that are not fields are ignored
+    if (!kind.field(name)) {
+      if (python::detail::refuses_unknown_arguments(kind))
+        throw py::type_error(kind.name + "() got an unexpected keyword argument '" + name + "'");
+      continue;  // members that are not fields are ignored
+    }
     try {
       values.emplace_back(name, from_python(value));
     } catch (const UnsupportedValue& e) {
@@ -128,7 +135,13 @@ py::object get_field(py::handle self, const std::string& name) {
     throw py::attribute_error("'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
                               "' object has no attribute '" + name + "'");
   Record& record = record_of(self);
-  if (const FieldInfo* f = record.kind().field(name)) return to_python(f->get(record));
+  if (const FieldInfo* f = record.kind().field(name)) {
+    Value value = f->get(record);
+    // A list read from a record is a copy; a live view lets `append` and the
+    // like reach the record, checked as an assignment of the whole list.
+    if (value.is_array()) return bindings().field_list(self, py::str(name));
+    return to_python(value);
+  }
   throw py::attribute_error("'" + record.kind().name + "' object has no attribute '" + name + "'");
 }
 
@@ -169,6 +182,32 @@ std::string repr_of(py::handle self) {
     out += f.name + "=" + str_of(py::repr(to_python(f.get(*holder.record))));
   }
   return out + ")";
+}
+
+// The plain list a live list view reads.
+py::object field_value(py::handle self, const std::string& name) {
+  Record& record = record_of(self);
+  const FieldInfo* f = record.kind().field(name);
+  if (!f) throw py::attribute_error("'" + record.kind().name + "' object has no attribute '" + name + "'");
+  return to_python(f->get(record));
+}
+
+py::object rshift(py::handle self, py::handle other) {
+  auto& b = bindings();
+  if (!py::isinstance(other, b.record_type)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  const RecordPtr& left = self.cast<PyRecord&>().record;
+  const RecordPtr& right = other.cast<PyRecord&>().record;
+  if (!left || !right) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  for (const auto& hook : python::detail::rshift_hooks()) {
+    const KindInfo& kind = hook.kind();
+    if (!left->kind().is_subkind_of(kind) || !right->kind().is_subkind_of(kind)) continue;
+    try {
+      return wrap(hook.op(left, right));
+    } catch (const ValidationError& e) {
+      raise_validation_error(e);
+    }
+  }
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
 
 py::object equals(py::handle self, py::handle other) {
@@ -276,6 +315,7 @@ Value from_python(py::handle object) {
   }
   if (PyFloat_Check(o)) return Value(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) return Value(str_of(object));
+  auto& b = bindings();
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Value::Array out;
     py::sequence seq = py::reinterpret_borrow<py::sequence>(object);
@@ -283,6 +323,7 @@ Value from_python(py::handle object) {
     for (auto item : seq) out.push_back(from_python(item));
     return Value(std::move(out));
   }
+  if (b.field_list && py::isinstance(object, b.field_list)) return from_python(object.attr("_items")());
   if (PyDict_Check(o)) {
     Value::Object out;
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(object)) {
@@ -291,7 +332,6 @@ Value from_python(py::handle object) {
     }
     return Value(std::move(out));
   }
-  auto& b = bindings();
   if (py::isinstance(object, b.record_type)) {
     const auto& holder = object.cast<PyRecord&>();
     if (!holder.record) throw UnsupportedValue("the record is not built yet");
@@ -341,6 +381,7 @@ void define_record_class(py::module_& runtime) {
       .def("__setattr__", &set_field)
       .def("__repr__", &repr_of)
       .def("__eq__", &equals)
+      .def("__rshift__", &rshift)
       .def(
           "dict", [](py::handle self) { return to_python(Value::from_json(record_of(self).to_json())); },
           "The record's JSON form as Python values.")
@@ -353,6 +394,7 @@ void define_record_class(py::module_& runtime) {
   b.record_type = cls;
   b.record_init = cls.attr("__init__");
   runtime.attr("_build") = py::cpp_function(&build);
+  runtime.attr("_field_value") = py::cpp_function(&field_value);
 }
 
 void build_tavreldev(py::module_& runtime) {
@@ -360,6 +402,7 @@ void build_tavreldev(py::module_& runtime) {
   b.base_record = runtime.attr("BaseRecord");
   b.kind_meta = runtime.attr("KindMeta");
   b.validation_error = runtime.attr("ValidationError");
+  b.field_list = runtime.attr("FieldList");
 
   py::dict modules = py::module_::import("sys").attr("modules");
   py::module_ top = py::reinterpret_steal<py::module_>(PyModule_New("tavreldev"));

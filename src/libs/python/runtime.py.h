@@ -9,6 +9,7 @@ inline constexpr const char* RUNTIME_FILE = "<tavreldev runtime>";
 
 inline constexpr const char* RUNTIME_SOURCE = R"PY(
 import builtins
+import collections.abc
 import os
 import sys
 import sysconfig
@@ -21,6 +22,83 @@ class ValidationError(ValueError):
 
 
 ValidationError.__module__ = "tavreldev"
+
+
+class FieldList(collections.abc.MutableSequence):
+    """A list field of a record as a script reads it: changes such as
+    `config.custom_commands.append(...)` go to the record, checked as an
+    assignment of the whole list is."""
+
+    __slots__ = ("_record", "_field")
+
+    def __init__(self, record, field):
+        self._record = record
+        self._field = field
+
+    def _items(self):
+        return _field_value(self._record, self._field)
+
+    def _store(self, items):
+        setattr(self._record, self._field, items)
+
+    def __len__(self):
+        return len(self._items())
+
+    def __iter__(self):
+        return iter(self._items())
+
+    def __getitem__(self, index):
+        return self._items()[index]
+
+    def __setitem__(self, index, value):
+        items = self._items()
+        items[index] = value
+        self._store(items)
+
+    def __delitem__(self, index):
+        items = self._items()
+        del items[index]
+        self._store(items)
+
+    def insert(self, index, value):
+        items = self._items()
+        items.insert(index, value)
+        self._store(items)
+
+    def extend(self, values):
+        # One check for all of them: a bad value leaves the field as it was.
+        self._store(self._items() + list(values))
+
+    def __iadd__(self, values):
+        self.extend(values)
+        return self
+
+    def sort(self, *args, **kwargs):
+        items = self._items()
+        items.sort(*args, **kwargs)
+        self._store(items)
+
+    def copy(self):
+        return self._items()
+
+    def __add__(self, other):
+        return self._items() + list(other)
+
+    def __radd__(self, other):
+        return list(other) + self._items()
+
+    def __eq__(self, other):
+        if isinstance(other, FieldList):
+            other = other._items()
+        return self._items() == other if isinstance(other, list) else NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(self._items())
+
+
+FieldList.__module__ = "tavreldev"
 
 
 class KindMeta(type(_Record)):

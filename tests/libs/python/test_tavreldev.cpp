@@ -178,6 +178,31 @@ TEST(Tavreldev, KindsAreClassesAndRecordsKeepTheirIdentity) {
             R"(["a", "b", ["sit"]])");
 }
 
+TEST(Tavreldev, ListFieldsReadLive) {
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"from tavreldev import Dog\nd = Dog(name='a')\nd.tricks.append('sit')\nt = d.tricks\nt.append('roll')\n"
+       "t[0] = 'beg'\nresult = [d.tricks, len(t), 'roll' in t, d.tricks == ['beg', 'roll']]",
+       R"([["beg", "roll"], 2, true, true])"},
+      {"from tavreldev import Dog\nd = Dog(name='a', tricks=['a', 'b', 'c'])\ndel d.tricks[0]\n"
+       "d.tricks.insert(0, 'z')\nd.tricks.remove('b')\nd.tricks += ['d']\nd.tricks.sort()\n"
+       "result = [list(d.tricks), d.tricks.pop(), d.tricks + ['e'], list(reversed(d.tricks)), d.tricks.copy()]",
+       R"([["c", "d", "z"], "z", ["c", "d", "e"], ["d", "c"], ["c", "d"]])"},
+      // A change the field refuses leaves it as it was.
+      {"from tavreldev import Dog, ValidationError\nd = Dog(name='a', tricks=['sit'])\n"
+       "try:\n    d.tricks.append(object())\nexcept ValidationError:\n    pass\n"
+       "try:\n    d.tricks.extend(['roll', object()])\nexcept ValidationError:\n    pass\nresult = d.tricks",
+       R"(["sit"])"},
+      // Records in a list stay the objects placed there.
+      {"from tavreldev import Kennel, Dog\nk = Kennel()\nd = Dog(name='rex')\nk.guests.append(d)\nd.age = 5\n"
+       "result = [k.guests[0] is d, k.guests[0].age, [g.name for g in k.guests]]",
+       R"([true, 5, ["rex"]])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.script), c.expected) << c.script;
+}
+
 TEST(Tavreldev, ModulesFollowTheSourceLayout) {
   EXPECT_EQ(eval("from tavreldev.models import Position, Range, TavrelBaseModel, BaseModel\n"
                  "from tavreldev.tests import Dog\n"
