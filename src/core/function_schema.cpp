@@ -79,8 +79,19 @@ void resolve_in(boost::json::value& node, const boost::json::value& root, int de
       target = &target->get_object().at(key);
       start = end;
     }
-    node = *target;
-    resolve_in(node, root, depth + 1);
+    boost::json::value resolved = *target;
+    resolve_in(resolved, root, depth + 1);
+    // A record-typed field's own title, description and default stand beside
+    // the reference; they stay, ahead of what the reference names.
+    boost::json::object& own = node.get_object();
+    own.erase("$ref");
+    if (own.empty() || !resolved.is_object()) {
+      node = std::move(resolved);
+      return;
+    }
+    for (auto& kv : resolved.get_object()) {
+      if (!own.contains(kv.key())) own[kv.key()] = std::move(kv.value());
+    }
     return;
   }
   for (auto& kv : node.get_object()) resolve_in(kv.value(), root, depth);

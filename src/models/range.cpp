@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "libs/util/text/text.h"
+#include "libs/util/text/unicode.h"  // strip_utf8: Python's str.strip()
 
 namespace tavrel {
 
@@ -59,23 +60,13 @@ Range Range::from_snippet_in_file(std::string_view content, std::string_view sni
   return from_indices(content, start_index, start_index + cp_length(snippet));
 }
 
-namespace {
-std::string_view strip_ws(std::string_view s) {
-  // Python's str.strip(): ASCII white space plus the Unicode separators we meet in code.
-  auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); };
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 Range Range::from_lines_snippet_in_file(std::string_view content, std::string_view snippet) {
   auto content_lines = split_lines(content);
   auto snippet_lines = split_lines(snippet);
   if (snippet_lines.empty()) throw std::invalid_argument("Snippet not found in content");
   std::size_t sought = 0;
   for (std::size_t i = 0; i < content_lines.size(); ++i) {
-    if (strip_ws(content_lines[i]) == strip_ws(snippet_lines[sought])) {
+    if (strip_utf8(content_lines[i]) == strip_utf8(snippet_lines[sought])) {
       if (sought == snippet_lines.size() - 1) {
         std::size_t start_line = i + 1 - snippet_lines.size();
         return Range(Position(static_cast<std::int64_t>(start_line), 0),

@@ -18,9 +18,9 @@ TEST(DefaultConfigTemplate, LoadsAndDefinesTheCommandsUsersAreToldAbout) {
   std::set<std::string> commands;
   for (const auto& c : or_empty(config.custom_commands)) commands.insert(c->name);
   for (const auto& c : or_empty(config.slash_commands)) commands.insert(c->name);
-  commands.insert("edit");  // built into the default policy
-  // The default custom command's "/config", the welcome texts' "/help", "/edit", "/comment".
-  for (const char* word : {"test", "config", "help", "edit", "comment"}) EXPECT_TRUE(commands.count(word)) << word;
+  // The default custom command's "/config", the welcome texts' "/help" and "/comment". ("/edit" is the
+  // default policy's own, not the template's.)
+  for (const char* word : {"test", "config", "help", "comment"}) EXPECT_TRUE(commands.count(word)) << word;
 
   auto defaults = default_custom_command();
   const auto& test_command = *or_empty(config.custom_commands).front();

@@ -15,12 +15,20 @@ StepPtr named_step(const std::string& name, std::optional<std::string> descripti
   s->description = std::move(description);
   return s;
 }
+// A step the user made in the IDE; lookups of the last node pass over it.
+class ManualEdit : public RecordBase<ManualEdit, Step> {
+ public:
+  TAVREL_KIND(ManualEdit)
+  bool is_manual_edit() const override { return true; }
+};
 std::vector<std::string> names(const History& h) {
   std::vector<std::string> out;
   for (const auto& n : h.timeline) out.push_back(n->step->name);
   return out;
 }
 }  // namespace
+
+TAVREL_DEFINE_KIND(ManualEdit, "tests")
 
 TEST(ChatMessage, ToDict) {
   auto fn = ChatMessage::build({{"role", "function"}, {"name", "f"}, {"summary", "s"}});
@@ -73,6 +81,16 @@ TEST(History, LookupsAndPop) {
   EXPECT_EQ(std::static_pointer_cast<TextObservation>(h->last_observation())->text, "ta");
   EXPECT_EQ(h->get_last_at_depth(0, true)->step->name, "b");
   EXPECT_EQ(h->get_last_at_depth(2), nullptr);
+  // Manual edits are passed over, at the current node and before it.
+  auto manual = make_record<ManualEdit>();
+  manual->name = "typed";
+  h->add_node(HistoryNode::make(manual, 0));
+  EXPECT_EQ(h->get_last_at_depth(0, true)->step->name, "b");
+  EXPECT_EQ(h->get_last_at_same_depth()->step->name, "b");
+  h->add_node(HistoryNode::make(named_step("c"), 0));
+  EXPECT_EQ(h->get_last_at_same_depth()->step->name, "b");
+  h->pop_step();
+  h->pop_step();
   EXPECT_EQ(h->pop_step(0)->name, "a");
   EXPECT_EQ(h->current_index, 1);
   EXPECT_EQ(names(*h), (std::vector<std::string>{"a1", "b"}));
@@ -87,17 +105,25 @@ TEST(History, ChatHistory) {
   hidden->hide = true;
   auto own = named_step("Own", "desc");
   own->manage_own_chat_context = true;
+  auto described = named_step("Edit", "Changed two lines");
+  described->chat_context.emplace_back("user", "edit it", "edit it");
   auto h = History::from_empty();
-  for (const auto& s : {with_context, silent, hidden, own}) h->add_node(HistoryNode::make(s, 0));
+  for (const auto& s : {with_context, silent, hidden, own, described}) h->add_node(HistoryNode::make(s, 0));
   h->step_back();  // the future is included too
   auto messages = h->to_chat_history();
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0].content, "hi");
   EXPECT_EQ(messages[1].role, "assistant");
   EXPECT_EQ(messages[1].content, "Ran function Ask");
   EXPECT_EQ(messages[1].summary, "Called function Ask");
   EXPECT_EQ(messages[1].name, "Step");
   EXPECT_EQ(messages[2].content, "q");
+  // A visible step with a description: its own messages, then the description as the assistant's.
+  EXPECT_EQ(messages[3].content, "edit it");
+  EXPECT_EQ(messages[4].role, "assistant");
+  EXPECT_EQ(messages[4].content, "Changed two lines");
+  EXPECT_EQ(messages[4].summary, "Called function Edit");
+  EXPECT_EQ(messages[4].name, "Step");
 }
 
 TEST(ContextItemId, StringFormAndRule) {

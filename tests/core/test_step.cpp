@@ -50,6 +50,16 @@ class RangeStep : public RecordBase<RangeStep, Step> {
   }
 };
 
+// A record-typed field with its own title, description and default.
+class CursorStep : public RecordBase<CursorStep, Step> {
+ public:
+  TAVREL_KIND(CursorStep)
+  Position cursor{2, 3};
+  static void declare_fields(KindBuilder<CursorStep>& k) {
+    k.field(&CursorStep::cursor, "cursor").title("Cursor Position").description("Where the cursor is");
+  }
+};
+
 // Answers with a text observation naming the step.
 class EchoStep : public RecordBase<EchoStep, Step> {
  public:
@@ -88,6 +98,7 @@ StepPtr echo(const std::string& name) { return EchoStep::build({{"name", name}})
 TAVREL_DEFINE_KIND(EditFileStep, "tests")
 TAVREL_DEFINE_KIND(ViewDirectoryTreeStep, "tests")
 TAVREL_DEFINE_KIND(RangeStep, "tests")
+TAVREL_DEFINE_KIND(CursorStep, "tests")
 TAVREL_DEFINE_KIND(EchoStep, "tests")
 
 TEST(Step, Naming) {
@@ -126,11 +137,23 @@ TEST(Step, CompositionIsFlat) {
 }
 
 TEST(Step, CopySharesNestedRecords) {
-  auto s = RangeStep::build({{"range", Value::from_json(Range::from_shorthand(0, 0, 1, 0).to_json())}});
-  s->chat_context.emplace_back("user", "x", "x");
-  auto c = s->copy();
-  EXPECT_EQ(c->to_json_text(), s->to_json_text());
-  EXPECT_EQ(&c->kind(), &RangeStep::kind_info());
+  auto a = echo("a"), b = echo("b");
+  auto sequence = a >> b;
+  sequence->description = "both";
+  auto copy = sequence->copy();
+  // A new step of the same kind with the same values...
+  ASSERT_NE(copy, sequence);
+  EXPECT_EQ(&copy->kind(), &SequentialStep::kind_info());
+  EXPECT_EQ(copy->to_json_text(), sequence->to_json_text());
+  // ...holding the very same nested steps, not duplicates of them.
+  ASSERT_EQ(copy->steps.size(), 2u);
+  EXPECT_EQ(copy->steps[0], a);
+  EXPECT_EQ(copy->steps[1], b);
+  copy->steps[0]->name = "renamed";
+  EXPECT_EQ(sequence->steps[0]->name, "renamed");
+  // Its own fields are its own.
+  copy->description = "changed";
+  EXPECT_EQ(sequence->description, "both");
 }
 
 TEST(FunctionSchema, StepWithDescribedTextFields) {
@@ -156,12 +179,20 @@ TEST(FunctionSchema, NestedRecordsDefaultsAndLists) {
   auto schema = step_to_json_schema(*step);
   const auto& props = schema.at("parameters").at("properties").as_object();
   EXPECT_EQ(boost::json::serialize(props.at("range").at("properties").at("start")),
-            R"({"title":"Position","type":"object","properties":{"line":{"title":"Line","type":"integer"},)"
+            R"({"title":"Start","type":"object","properties":{"line":{"title":"Line","type":"integer"},)"
             R"("character":{"title":"Character","type":"integer"}},"required":["line","character"]})");
   EXPECT_EQ(boost::json::serialize(props.at("max_tokens")), R"({"title":"Max Tokens","default":100,"type":"integer"})");
   EXPECT_EQ(boost::json::serialize(props.at("tags")),
             R"({"title":"Tags","default":[],"type":"array","items":{"type":"string"}})");
   EXPECT_EQ(boost::json::serialize(props.at("note")), R"({"title":"Note","type":"string"})");
+}
+
+TEST(FunctionSchema, RecordFieldKeepsItsOwnTitleDescriptionAndDefault) {
+  auto schema = step_to_json_schema(*CursorStep::build(Value::Object{}));
+  EXPECT_EQ(boost::json::serialize(schema.at("parameters").at("properties").at("cursor")),
+            R"({"title":"Cursor Position","description":"Where the cursor is","default":{"line":2,"character":3},)"
+            R"("type":"object","properties":{"line":{"title":"Line","type":"integer"},)"
+            R"("character":{"title":"Character","type":"integer"}},"required":["line","character"]})");
 }
 
 TEST(FunctionSchema, ResolveRefsFollowsPaths) {

@@ -67,6 +67,8 @@ TEST(Range, Snippets) {
     EXPECT_STREQ(e.what(), "Snippet not found in content");
   }
   EXPECT_THROW(Range::from_lines_snippet_in_file("a", ""), std::invalid_argument);
+  // All white space is stripped, as Python's str.strip() does: no-break and ideographic spaces too.
+  EXPECT_EQ(Range::from_lines_snippet_in_file("x\n\u3000if a:\u00a0\n\t b()\u2003", "  if a:\nb()"), R(1, 0, 2, 6));
 }
 
 TEST(Range, JsonForm) {
