@@ -238,3 +238,34 @@ def test_global_folder_is_created_and_a_restart_changes_nothing_in_it(server_bin
     assert sorted(p.name for p in folder.iterdir()) == ["config.py", "tavrel.log"]
     log = (folder / "tavrel.log").read_text()
     assert len(log) > size and log.count("[DEBUG] Testing logs") == 2
+
+
+def test_connections_past_the_cap_are_refused_while_health_answers(server):
+    """A client opening WebSockets without end gets 503 past the cap; /health
+    keeps answering and the log grows by a bounded number of lines."""
+    cap = 256
+    lines_before = len(server.log_messages())
+
+    async def scenario():
+        open_sockets, refused = [], 0
+        for _ in range(cap + 40):
+            try:
+                open_sockets.append(await websockets.connect(f"ws://127.0.0.1:{server.port}/ide/ws",
+                                                             ping_interval=None))
+            except websockets.InvalidStatusCode as e:
+                assert e.status_code == 503
+                refused += 1
+        assert len(open_sockets) == cap and refused == 40
+        status, _, body = await asyncio.to_thread(server.request, "GET", "/health")
+        assert status == 200 and json.loads(body) == {"status": "ok"}
+        for ws in open_sockets:
+            await ws.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), 60))
+    status, _, _ = server.request("GET", "/health")
+    assert status == 200
+    added = server.log_messages()[lines_before:]
+    assert added.count("[WARNING] Refusing WebSocket connections: 256 are open") == 1
+    assert not any(line.startswith("[ERROR]") for line in added)
+    # A few lines besides the health checks, whatever the number refused.
+    assert len([line for line in added if line != "[DEBUG] Health check"]) < 10, added

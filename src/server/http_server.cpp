@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <deque>
 #include <unordered_set>
@@ -108,6 +110,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   std::unordered_set<Tracked*> connections;
+  std::size_t websockets = 0;
+  std::size_t refused_websockets = 0;  // in the current episode at the cap
   bool stopping = false;
   bool finished = false;
 
@@ -169,11 +173,17 @@ class BeastWebSocket final : public WebSocketConnection,
     if (ec) {
       // Beast ends the stream on any read failure.
       client_disconnected_ = true;
+      release_large_buffer();
       if (is_disconnect(ec)) co_return std::nullopt;
-      throw boost::system::system_error(ec, "WebSocket receive");
+      throw PeerError(ec, "WebSocket receive");
     }
-    co_return beast::buffers_to_string(read_buffer_.data());
+    std::string message = beast::buffers_to_string(read_buffer_.data());
+    release_large_buffer();
+    co_return message;
   }
+
+  std::size_t read_buffer_capacity() const override { return read_buffer_.capacity(); }
+  void set_kept_read_buffer(std::size_t bytes) { kept_read_buffer_ = bytes; }
 
   asio::awaitable<void> send(std::string text) override {
     if (server_closed_ || client_disconnected_ || close_requested_) {
@@ -285,7 +295,15 @@ class BeastWebSocket final : public WebSocketConnection,
     self->writing_ = false;
   }
 
+  // One large message must not cost an idle connection its size for ever.
+  void release_large_buffer() {
+    if (read_buffer_.capacity() <= kept_read_buffer_) return;
+    read_buffer_.clear();
+    read_buffer_.shrink_to_fit();
+  }
+
   websocket::stream<beast::tcp_stream> ws_;
+  std::size_t kept_read_buffer_ = 64 * 1024;
   RequestTarget target_;
   std::string remote_;
   beast::flat_buffer read_buffer_;
@@ -322,6 +340,13 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream
   WebSocketTracker tracker(conn);
   Registration registration(self, &tracker);
 
+  ++websockets;
+  struct Uncount {
+    std::size_t& n;
+    ~Uncount() { --n; }
+  } uncount{websockets};
+  conn->set_kept_read_buffer(limits.websocket_kept_read_buffer);
+
   auto& ws = conn->stream();
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
@@ -346,6 +371,10 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream
   std::uint16_t close_code = kCloseNormal;
   try {
     co_await route.handler(conn);
+  } catch (const PeerError& e) {
+    // The peer's fault: its connection ends, the server has nothing to mend.
+    logger().debug("WebSocket of " + conn->remote_address() + " ended by its protocol error: " + e.what());
+    close_code = kCloseProtocolError;
   } catch (...) {
     logger().error("WebSocket handler failed: " + format_exception(std::current_exception()));
     close_code = kCloseInternalError;
@@ -410,6 +439,17 @@ asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
         refusal = app.check_upgrade(info, *target, route);
       }
       if (!refusal && stopping) refusal = Application::error_response(info, 503, "Shutting down");
+      if (!refusal && websockets >= limits.max_websockets) {
+        refusal = Application::error_response(info, 503, "Too many connections");
+        // One warning per episode at the cap, with its count at the end.
+        if (refused_websockets++ == 0) {
+          logger().warning(fmt::format("Refusing WebSocket connections: {} are open", websockets));
+        }
+      } else if (!refusal && refused_websockets > 0) {
+        logger().warning(fmt::format("Accepting WebSocket connections again, {} refused meanwhile",
+                                     refused_websockets));
+        refused_websockets = 0;
+      }
       if (refusal) {
         auto answer = to_beast(std::move(*refusal), req.version(), false);
         co_await http::async_write(stream, answer, use_tuple);
@@ -439,15 +479,21 @@ asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(ioc);
+  std::size_t failures = 0;  // in the current episode
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors or memory: let connections end before trying again.
-      logger().warning("Accepting a connection failed: " + ec.message());
-      backoff.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors or memory: let connections end before trying
+      // again, and say so once per episode, not once per attempt.
+      if (failures++ == 0) logger().warning("Accepting a connection failed: " + ec.message() + "; pausing");
+      backoff.expires_after(limits.accept_pause);
       co_await backoff.async_wait(use_tuple);
       continue;
+    }
+    if (failures > 0) {
+      logger().warning(fmt::format("Accepting connections again after {} failed attempts", failures));
+      failures = 0;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -516,12 +562,24 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::shutdown() { impl_->shutdown(); }
 
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
                std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown) {
   // Signals are caught from before the port is open: a stop request that
   // comes as soon as the server answers waits in the set instead of killing
   // the process without its cleanup.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  logger().debug(fmt::format("Open descriptors allowed: {}", raise_descriptor_limit()));
   HttpServer server(ioc, app);
   try {
     server.listen(port);

@@ -23,6 +23,14 @@ struct HttpServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
   std::size_t websocket_message_limit = 16 * 1024 * 1024;
+  // A WebSocket's read buffer above this is returned to the system once its
+  // message is handled, so an idle connection never keeps a large one.
+  std::size_t websocket_kept_read_buffer = 64 * 1024;
+  // Open WebSockets at most (one user's IDE windows and panels need far
+  // fewer); an upgrade beyond it is answered 503 and closed.
+  std::size_t max_websockets = 256;
+  // After accepting fails (out of descriptors), accepting pauses this long.
+  std::chrono::milliseconds accept_pause{200};
   // A silent WebSocket is pinged after half of this and dropped after all.
   std::chrono::milliseconds websocket_idle_timeout{40000};
   // Opening and closing handshakes of a WebSocket.
@@ -30,6 +38,11 @@ struct HttpServerLimits {
   // How long a shutdown waits for connections to end before closing them.
   std::chrono::milliseconds shutdown_grace{5000};
 };
+
+// Raises the soft limit of open descriptors to the hard limit, so that a
+// burst of connections meets the system's real bound. Returns the limit now
+// in force.
+std::size_t raise_descriptor_limit();
 
 class HttpServer {
  public:

@@ -22,6 +22,8 @@
 // sessions on a loop of its own; the components go in the reverse order of
 // their construction, the logger last.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -56,6 +58,11 @@ boost::asio::awaitable<void> stop_background_work(tavrel::TaskGroup& tasks, tavr
 int main(int argc, char** argv) {
   using namespace tavrel;
   using namespace tavrel::server;
+
+  // Large blocks (a WebSocket message) get mappings of their own, which go
+  // back to the system when freed; glibc's default would raise this bound
+  // after the first such block and keep later ones in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   Logger log;
   LoggerInstallation installed_log(log);

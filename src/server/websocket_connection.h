@@ -2,6 +2,7 @@
 // An accepted WebSocket as the route handlers see it, free of the HTTP
 // library's types. Used from the event loop's thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,12 +11,21 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tavrel::server {
+
+// A failure caused by the peer (a broken frame, a message above the size
+// limit), not by the server: logged at debug level, never as an error.
+class PeerError : public boost::system::system_error {
+ public:
+  using boost::system::system_error::system_error;
+};
 
 // Close codes the server uses.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kClosePolicyViolation = 1008;
 inline constexpr std::uint16_t kCloseInternalError = 1011;
 
@@ -32,7 +42,7 @@ class WebSocketConnection {
   // The next message's payload. Empty once the connection is over: the peer
   // closed or vanished, close() was called, or the server is stopping (it
   // then closes every WebSocket with 1001). Other failures (a message above
-  // the size limit, a protocol error) throw boost::system::system_error.
+  // the size limit, a protocol error) throw PeerError.
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
 
   // Sends one text message. Messages leave in call order, one write at a
@@ -49,6 +59,9 @@ class WebSocketConnection {
   virtual bool client_disconnected() const = 0;
   // This side has sent its close frame (or the socket is gone).
   virtual bool server_closed() const = 0;
+
+  // Memory held for reading between messages (bytes).
+  virtual std::size_t read_buffer_capacity() const { return 0; }
 };
 
 // Runs one accepted connection until it ends; the server closes the socket

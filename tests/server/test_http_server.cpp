@@ -1,6 +1,7 @@
 // The network side against real sockets on 127.0.0.1, with Beast as client.
 #include "server/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -69,9 +71,17 @@ class HttpServerTest : public ::testing::Test {
     limits.header_limit = 1024;
     limits.body_limit = 1024;
     limits.websocket_message_limit = 1024;
+    limits.websocket_kept_read_buffer = 256;
+    limits.max_websockets = 3;
     limits.shutdown_grace = std::chrono::milliseconds(1000);
     app_.mount_websocket("/echo", {[this](auto ws) { return echo(std::move(ws)); }, {"name"}});
     app_.mount_websocket("/hold", {[this](auto ws) { return hold(std::move(ws)); }, {}});
+    app_.mount_websocket("/measure", {[this](auto ws) -> asio::awaitable<void> {
+                                        while (auto message = co_await ws->receive()) {
+                                          capacities_.push_back(ws->read_buffer_capacity());
+                                        }
+                                      },
+                                      {}});
     app_.mount_websocket("/fail", {[](auto) -> asio::awaitable<void> {
                                      throw std::runtime_error("handler broke");
                                      co_return;
@@ -111,6 +121,7 @@ class HttpServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   int holding_ = 0;
   std::vector<std::string> ended_;
+  std::vector<std::size_t> capacities_;
   testing::LogCapture log_;
 };
 
@@ -215,8 +226,62 @@ TEST_F(HttpServerTest, AFailingHandlerOrAnOversizedMessageEndsOnlyItsConnection)
       EXPECT_EQ(got, 200u);
     }
   });
-  EXPECT_THAT(log_.messages(LogLevel::Error),
-              ElementsAre(HasSubstr("handler broke"), HasSubstr("exceeded the locally configured limit")));
+  // Error level is for the server's own failures; a peer's broken protocol
+  // is only traced.
+  EXPECT_THAT(log_.messages(LogLevel::Error), ElementsAre(HasSubstr("handler broke")));
+  EXPECT_THAT(log_.messages(LogLevel::Debug), Contains(HasSubstr("exceeded the locally configured limit")));
+}
+
+TEST_F(HttpServerTest, AConnectionReturnsTheBufferOfALargeMessageOnceItIsHandled) {
+  testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    auto ws = co_await open_websocket(port_, "/measure");
+    for (std::size_t size : {1000u, 10u, 900u}) {
+      co_await ws.async_write(asio::buffer(std::string(size, 'm')), asio::use_awaitable);
+    }
+    co_await testing::wait_until([&] { return capacities_.size() == 3; });
+    for (std::size_t capacity : capacities_) EXPECT_LE(capacity, 256u);
+  });
+}
+
+TEST_F(HttpServerTest, UpgradesBeyondTheCapAreRefusedWith503AndHealthStillAnswers) {
+  testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    std::vector<websocket::stream<beast::tcp_stream>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(co_await open_websocket(port_, "/hold"));
+    co_await testing::wait_until([&] { return holding_ == 3; });
+    const std::string upgrade =
+        "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+      auto got = co_await raw_status(port_, upgrade);
+      EXPECT_EQ(got, 503u);
+    }
+    {
+      auto got = co_await raw_status(port_, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(got, 200u);
+    }
+    co_await open.back().async_close(websocket::close_code::normal, asio::use_awaitable);
+    open.pop_back();
+    co_await testing::wait_until([&] { return ended_.size() == 1; });
+    open.push_back(co_await open_websocket(port_, "/hold"));
+    co_await testing::wait_until([&] { return holding_ == 4; });
+  });
+  EXPECT_THAT(log_.messages(LogLevel::Warning),
+              ElementsAre("Refusing WebSocket connections: 3 are open",
+                          "Accepting WebSocket connections again, 5 refused meanwhile"));
+}
+
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 128) GTEST_SKIP() << "no usable hard limit";
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raise_descriptor_limit(), before.rlim_max);
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(HttpServerTest, ShutdownClosesWebSocketsWithGoingAwayAndStopsTheLoop) {

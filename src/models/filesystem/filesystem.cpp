@@ -72,6 +72,26 @@ std::pair<std::string, EditDiffPtr> FileSystem::apply_edit_to_str(std::string_vi
   return {std::move(text), std::make_shared<EditDiff>(edit, std::move(backward))};
 }
 
+// ---------------------------------------------------------------- links
+
+void AddSymbolicLink::declare_fields(KindBuilder<AddSymbolicLink>& k) {
+  k.field(&AddSymbolicLink::filepath, "filepath").required();
+  k.field(&AddSymbolicLink::target, "target").required();
+}
+TAVREL_DEFINE_KIND(AddSymbolicLink, "models")
+
+FileSystemEditPtr AddSymbolicLink::with_mapped_paths(const std::string& o, const std::string& c) const {
+  auto e = copy();
+  e->filepath = map_path(filepath, o, c);
+  return e;
+}
+
+std::optional<std::string> FileSystem::link_target(const std::string&) { return std::nullopt; }
+
+void FileSystem::add_link(const std::string& path, const std::string&) {
+  throw std::logic_error("symbolic links are not supported by this file system: " + path);
+}
+
 // ---------------------------------------------------------------- apply_edit
 
 EditDiffPtr FileSystem::apply_edit_record(const RecordPtr& edit) {
@@ -89,9 +109,17 @@ EditDiffPtr FileSystem::apply_edit(const FileSystemEditPtr& edit) {
     return std::make_shared<EditDiff>(edit, std::make_shared<DeleteFile>(e->filepath));
   }
   if (auto e = std::dynamic_pointer_cast<DeleteFile>(edit)) {
+    if (auto target = link_target(e->filepath)) {
+      delete_file(e->filepath);
+      return std::make_shared<EditDiff>(edit, std::make_shared<AddSymbolicLink>(e->filepath, *target));
+    }
     std::string content = read(e->filepath);
     delete_file(e->filepath);
     return std::make_shared<EditDiff>(edit, std::make_shared<AddFile>(e->filepath, std::move(content)));
+  }
+  if (auto e = std::dynamic_pointer_cast<AddSymbolicLink>(edit)) {
+    add_link(e->filepath, e->target);
+    return std::make_shared<EditDiff>(edit, std::make_shared<DeleteFile>(e->filepath));
   }
   if (auto e = std::dynamic_pointer_cast<RenameFile>(edit)) {
     rename_file(e->filepath, e->new_filepath);
@@ -106,7 +134,13 @@ EditDiffPtr FileSystem::apply_edit(const FileSystemEditPtr& edit) {
     rename_directory(e->path, e->new_path);
     return std::make_shared<EditDiff>(edit, std::make_shared<RenameDirectory>(e->new_path, e->path));
   }
-  // A composite: its parts one by one, their reverses last first.
+  // A composite: its parts one by one, their reverses last first. Any other
+  // kind (a bare AtomicFileSystemEdit gives itself as its only part) would
+  // recurse without end.
+  if (!std::dynamic_pointer_cast<SequentialFileSystemEdit>(edit) &&
+      !std::dynamic_pointer_cast<DeleteDirectoryRecursive>(edit)) {
+    throw std::invalid_argument("Unknown FileSystemEdit type: " + edit->kind().name);
+  }
   std::vector<EditDiffPtr> results;
   const std::unique_ptr<EditStream> parts = edit->next_edit();
   while (FileSystemEditPtr part = parts->next()) results.push_back(apply_edit(part));
@@ -238,6 +272,20 @@ EditDiffPtr RealFileSystem::apply_file_edit(const FileEditPtr& edit) {
   auto [text, diff] = apply_edit_to_str(read(edit->filepath), edit);
   write(edit->filepath, text);
   return diff;
+}
+
+std::optional<std::string> RealFileSystem::link_target(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
+  return fs::read_symlink(path).string();
+}
+
+void RealFileSystem::add_link(const std::string& path, const std::string& target) {
+  if (fs::exists(fs::symlink_status(path))) {
+    errno = EEXIST;
+    fail_io("cannot create link", path);
+  }
+  fs::create_symlink(target, path);
 }
 
 FileSystem::FolderEntries RealFileSystem::list_directory(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,20 @@
 #include "models/record.h"
 
 namespace tavrel {
+
+// Recreates the symbolic link `filepath` pointing at `target`: the reverse of
+// deleting a link, which must come back as the link it was, not as a copy of
+// the text it pointed at.
+class AddSymbolicLink : public RecordBase<AddSymbolicLink, AtomicFileSystemEdit> {
+ public:
+  TAVREL_KIND(AddSymbolicLink)
+  AddSymbolicLink() = default;
+  AddSymbolicLink(std::string f, std::string t) : filepath(std::move(f)), target(std::move(t)) {}
+  std::string filepath;
+  std::string target;
+  static void declare_fields(KindBuilder<AddSymbolicLink>& k);
+  FileSystemEditPtr with_mapped_paths(const std::string& orig_root, const std::string& copy_root) const override;
+};
 
 class FileSystem : public RecordBase<FileSystem, AbstractModel> {
  public:
@@ -42,6 +57,12 @@ class FileSystem : public RecordBase<FileSystem, AbstractModel> {
   };
   virtual FolderEntries list_directory(const std::string& path) = 0;
   virtual void remove_empty_directory(const std::string& path) = 0;
+
+  // Symbolic links are deleted and recreated as links, never followed. The
+  // target of the link at `path`, empty when it is no link (the in-memory
+  // file system has none).
+  virtual std::optional<std::string> link_target(const std::string& path);
+  virtual void add_link(const std::string& path, const std::string& target);
 
   // The text of range `r` in `s`, cut at LFs; a range past the end of a line
   // or of the text reads to that end.
@@ -77,6 +98,9 @@ class RealFileSystem : public RecordBase<RealFileSystem, FileSystem> {
   // Creates missing parents too; a folder that exists already is an error.
   void add_directory(const std::string& path) override;
   EditDiffPtr apply_file_edit(const FileEditPtr& edit) override;
+  std::optional<std::string> link_target(const std::string& path) override;
+  // Fails when something exists at `path`.
+  void add_link(const std::string& path, const std::string& target) override;
   FolderEntries list_directory(const std::string& path) override;
   void remove_empty_directory(const std::string& path) override;
 };

@@ -130,12 +130,15 @@ class RealFileSystemTest : public testing::Test {
   void put(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel, std::ios::binary) << text; }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
 
-  // Every folder and every file with its bytes.
+  // Every folder, every file with its bytes and every link with its target,
+  // as lstat sees them.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      const std::string rel = fs::relative(e.path(), root_).string();
-      if (e.is_directory()) {
+      const std::string rel = e.path().lexically_relative(root_).string();
+      if (e.is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_directory()) {
         out[rel + "/"] = "";
       } else {
         std::ifstream in(e.path(), std::ios::binary);
@@ -224,14 +227,28 @@ TEST_F(RealFileSystemTest, SequenceStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(root_ / "never.txt"));
 }
 
-TEST_F(RealFileSystemTest, LinksAreRemovedNotFollowed) {
+// Links inside a deleted folder are removed as links, never followed, and
+// the reverse makes each link again with its target.
+TEST_F(RealFileSystemTest, LinksAreRemovedNotFollowedAndComeBackAsLinks) {
   const fs::path outside = fs::path(testing::TempDir()) / "tavrel-fs-outside";
   fs::remove_all(outside);
   fs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "keep";
-  fs::create_directory_symlink(outside, root_ / "sub" / "link");
-  EXPECT_THROW(disk_.apply_edit(std::make_shared<DeleteDirectoryRecursive>(p("sub"))), std::exception);
-  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  fs::create_directory_symlink(outside, root_ / "sub" / "to_folder");
+  fs::create_symlink("../a.txt", root_ / "sub" / "to_file");
+  fs::create_symlink("missing.txt", root_ / "sub" / "deep" / "dangling");
+  const auto before = snapshot();
+  ASSERT_EQ(before.at("sub/to_folder"), "-> " + outside.string());
+
+  for (const FileSystemEditPtr& edit : {FileSystemEditPtr(std::make_shared<DeleteDirectoryRecursive>(p("sub"))),
+                                        FileSystemEditPtr(std::make_shared<DeleteDirectory>(p("sub")))}) {
+    const auto diff = disk_.apply_edit(edit);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "sub")));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(root_ / "a.txt"));
+    disk_.apply_edit(diff->backward);
+    EXPECT_EQ(snapshot(), before);
+  }
   fs::remove_all(outside);
 }
 
@@ -242,6 +259,19 @@ TEST(FileSystem, UnknownEditKind) {
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown FileSystemEdit type: Position");
+  }
+  // A configuration script can build a bare atomic edit; it used to recurse
+  // until the stack ran out.
+  for (const FileSystemEditPtr& edit :
+       {FileSystemEditPtr(std::make_shared<AtomicFileSystemEdit>()),
+        FileSystemEditPtr(std::make_shared<SequentialFileSystemEdit>(
+            std::vector<FileSystemEditPtr>{std::make_shared<AtomicFileSystemEdit>()}))}) {
+    try {
+      memory.apply_edit(edit);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Unknown FileSystemEdit type: AtomicFileSystemEdit");
+    }
   }
 }
 
