@@ -269,3 +269,47 @@ def test_connections_past_the_cap_are_refused_while_health_answers(server):
     assert not any(line.startswith("[ERROR]") for line in added)
     # A few lines besides the health checks, whatever the number refused.
     assert len([line for line in added if line != "[DEBUG] Health check"]) < 10, added
+@pytest.mark.parametrize("origin, allowed", [
+    ("https://evil.example", False),
+    ("http://192.168.1.20:8080", False),
+    ("http://localhost:5173", True),
+    ("http://127.0.0.1", True),
+    ("vscode-webview://abcdef", True),
+])
+def test_websocket_upgrades_from_foreign_web_origins_are_refused(server, origin, allowed):
+    async def scenario():
+        url = f"ws://127.0.0.1:{server.port}/ide/ws"
+        if allowed:
+            ws = await websockets.connect(url, origin=origin)
+            await ws.close()
+        else:
+            with pytest.raises(websockets.InvalidStatusCode) as refused:
+                await websockets.connect(url, origin=origin)
+            assert refused.value.status_code == 403
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+    warnings = [m for m in server.log_messages() if m.startswith("[WARNING] Refused a WebSocket upgrade")]
+    assert len(warnings) == (0 if allowed else 1)
+
+
+def test_a_message_above_the_limit_closes_its_websocket_with_1009(server_binary, tmp_path):
+    port = free_port()
+    os.environ["TAVREL_MAX_MESSAGE_BYTES"] = str(1 << 20)
+    try:
+        s = Server(server_binary, tmp_path, port).wait_ready()
+    finally:
+        del os.environ["TAVREL_MAX_MESSAGE_BYTES"]
+    try:
+        async def scenario():
+            ws = await websockets.connect(f"ws://127.0.0.1:{port}/ide/ws", max_size=None)
+            await ws.send("x" * (1 << 20))  # at the limit: read
+            await ws.send("x" * ((1 << 20) + 1))
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            assert ws.close_code == 1009
+
+        asyncio.run(asyncio.wait_for(scenario(), 15))
+        assert s.request("GET", "/health")[0] == 200
+    finally:
+        s.proc.kill()
+        s.proc.wait()

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "libs/util/logging.h"
+#include "server/origin_check.h"
 
 namespace tavrel::server {
 
@@ -129,6 +130,11 @@ std::optional<HttpResponse> Application::check_upgrade(const HttpRequest& reques
   route = websocket_route(target.path);
   if (route == nullptr) return error_response(request, 404, "Not Found");
   if (request.method != "GET") return error_response(request, 405, "Method Not Allowed");
+  if (!is_allowed_websocket_origin(request.origin, extra_origins_)) {
+    // A web page in the user's browser must not drive the assistant.
+    logger().warning("Refused a WebSocket upgrade to " + target.path + " from origin " + request.origin);
+    return error_response(request, 403, "Origin not allowed");
+  }
   for (const auto& name : route->required_params) {
     if (!target.param(name)) {
       return error_response(request, 400, "Missing query parameter: " + name);

@@ -7,12 +7,15 @@
 // (browsers refuse it), so the request's Origin is echoed instead, with
 // "Vary: Origin".
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "server/websocket_connection.h"
 
@@ -46,14 +49,24 @@ struct RequestTarget {
 std::optional<RequestTarget> parse_request_target(std::string_view target);
 
 struct WebSocketRoute {
+  using Admit = std::function<boost::asio::awaitable<bool>(const RequestTarget&)>;
+  WebSocketRoute() = default;
+  WebSocketRoute(WebSocketHandler handler, std::vector<std::string> required_params = {}, Admit admit = {})
+      : handler(std::move(handler)), required_params(std::move(required_params)), admit(std::move(admit)) {}
+
   WebSocketHandler handler;
   // Query parameters an upgrade must carry.
   std::vector<std::string> required_params;
+  // Asked before the upgrade is accepted (when set): false refuses it.
+  Admit admit;
 };
 
 class Application {
  public:
   void mount_websocket(std::string path, WebSocketRoute route);
+
+  // Web origins allowed to open a WebSocket besides the loopback ones.
+  void set_extra_allowed_origins(std::vector<std::string> origins) { extra_origins_ = std::move(origins); }
   const WebSocketRoute* websocket_route(std::string_view path) const;
 
   // The answer to a request that does not ask for a WebSocket upgrade.
@@ -74,6 +87,7 @@ class Application {
 
  private:
   std::map<std::string, WebSocketRoute, std::less<>> websocket_routes_;
+  std::vector<std::string> extra_origins_;
 };
 
 }  // namespace tavrel::server

@@ -450,6 +450,10 @@ asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
                                      refused_websockets));
         refused_websockets = 0;
       }
+      if (!refusal && route->admit) {
+        const bool admitted = co_await route->admit(*target);
+        if (!admitted) refusal = Application::error_response(info, 403, "Session ID not recognized");
+      }
       if (refusal) {
         auto answer = to_beast(std::move(*refusal), req.version(), false);
         co_await http::async_write(stream, answer, use_tuple);
@@ -574,13 +578,14 @@ std::size_t raise_descriptor_limit() {
 }
 
 int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
-               std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown) {
+               std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown,
+               HttpServerLimits limits) {
   // Signals are caught from before the port is open: a stop request that
   // comes as soon as the server answers waits in the set instead of killing
   // the process without its cleanup.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   logger().debug(fmt::format("Open descriptors allowed: {}", raise_descriptor_limit()));
-  HttpServer server(ioc, app);
+  HttpServer server(ioc, app, limits);
   try {
     server.listen(port);
   } catch (const boost::system::system_error& e) {

@@ -22,7 +22,8 @@ struct HttpServerLimits {
   std::chrono::milliseconds request_timeout{15000};
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
-  std::size_t websocket_message_limit = 16 * 1024 * 1024;
+  // A larger incoming message closes its WebSocket with 1009.
+  std::size_t websocket_message_limit = 64 * 1024 * 1024;
   // A WebSocket's read buffer above this is returned to the system once its
   // message is handled, so an idle connection never keeps a large one.
   std::size_t websocket_kept_read_buffer = 64 * 1024;
@@ -75,6 +76,7 @@ class HttpServer {
 // given, runs on the loop at the stop request and the server's own shutdown
 // follows when it ends (the final flush of telemetry).
 int run_server(boost::asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
-               std::uint16_t port, std::function<boost::asio::awaitable<void>()> before_shutdown = {});
+               std::uint16_t port, std::function<boost::asio::awaitable<void>()> before_shutdown = {},
+               HttpServerLimits limits = {});
 
 }  // namespace tavrel::server

@@ -25,8 +25,10 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -40,6 +42,7 @@
 #include "server/gui_module.h"
 #include "server/http_server.h"
 #include "server/ide_module.h"
+#include "server/origin_check.h"
 #include "server/session_registry.h"
 
 namespace {
@@ -51,6 +54,21 @@ boost::asio::awaitable<void> stop_background_work(tavrel::TaskGroup& tasks, tavr
   using namespace std::chrono_literals;
   co_await tasks.close(2s);
   co_await telemetry.shutdown(2s);
+}
+
+// The setting TAVREL_MAX_MESSAGE_BYTES: the largest WebSocket message the
+// server reads (default 64 MiB); a larger one closes its connection (1009).
+tavrel::server::HttpServerLimits limits_from_environment() {
+  tavrel::server::HttpServerLimits limits;
+  if (const char* value = std::getenv("TAVREL_MAX_MESSAGE_BYTES"); value && *value) {
+    try {
+      const unsigned long long bytes = std::stoull(value);
+      if (bytes > 0) limits.websocket_message_limit = static_cast<std::size_t>(bytes);
+    } catch (const std::exception&) {
+      tavrel::logger().warning(std::string("Ignored TAVREL_MAX_MESSAGE_BYTES, not a number: ") + value);
+    }
+  }
+  return limits;
 }
 
 }  // namespace
@@ -86,6 +104,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   Application app;
+  app.set_extra_allowed_origins(allowed_origins_from_environment());
   ide->mount(app, server_tasks);
   gui->mount(app, server_tasks);
 
@@ -103,7 +122,8 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run_server(ioc, app, exit_handler, options.port,
-                        [&server_tasks, &telemetry] { return stop_background_work(server_tasks, telemetry); });
+                        [&server_tasks, &telemetry] { return stop_background_work(server_tasks, telemetry); },
+                        limits_from_environment());
   } catch (...) {
     logger().critical("Server failed: " + format_exception(std::current_exception()));
   }

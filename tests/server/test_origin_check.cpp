@@ -1,0 +1,61 @@
+#include "server/origin_check.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "server/application.h"
+
+namespace tavrel::server {
+namespace {
+
+TEST(OriginCheck, LoopbackAndNonWebOriginsPassOthersAreRefused) {
+  const std::vector<std::string> extra = {"https://allowed.example"};
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"", true},
+           Case{"http://localhost:3000", true},
+           Case{"http://127.0.0.1", true},
+           Case{"https://127.12.0.1:8443", true},
+           Case{"http://[::1]:5173", true},
+           Case{"HTTP://LOCALHOST", true},
+           Case{"vscode-webview://abc123", true},
+           Case{"https://allowed.example", true},
+           Case{"https://allowed.example/", true},
+           Case{"https://evil.example", false},
+           Case{"http://localhost.evil.example", false},
+           Case{"http://127.0.0.1.evil.example", false},
+           Case{"http://128.0.0.1", false},
+           Case{"http://localhost@evil.example", false},
+           Case{"https://allowed.example:444", false},
+           Case{"http://192.168.1.5:8080", false},
+       }) {
+    EXPECT_EQ(is_allowed_websocket_origin(c.origin, extra), c.allowed) << c.origin;
+  }
+}
+
+TEST(OriginCheck, ExtraOriginsComeFromTheSetting) {
+  setenv("TAVREL_ALLOWED_ORIGINS", " https://a.example , http://b.example:81/,", 1);
+  EXPECT_EQ(allowed_origins_from_environment(), (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
+  unsetenv("TAVREL_ALLOWED_ORIGINS");
+  EXPECT_TRUE(allowed_origins_from_environment().empty());
+}
+
+TEST(OriginCheck, AnUpgradeFromAForeignWebPageIsRefused) {
+  Application app;
+  app.mount_websocket("/ide/ws", WebSocketRoute{});
+  const auto target = *parse_request_target("/ide/ws");
+  const WebSocketRoute* route = nullptr;
+  HttpRequest request{"GET", "/ide/ws", "https://evil.example", "", ""};
+  auto refusal = app.check_upgrade(request, target, route);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 403u);
+  request.origin = "vscode-webview://x";
+  EXPECT_FALSE(app.check_upgrade(request, target, route));
+}
+
+}  // namespace
+}  // namespace tavrel::server
