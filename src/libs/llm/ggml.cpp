@@ -1,0 +1,238 @@
+#include "libs/llm/ggml.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+
+#include "libs/llm/model_settings.h"
+#include "libs/llm/request_stream.h"
+#include "libs/util/tokens/count_tokens.h"
+#include "libs/util/text/json_writer.h"
+#include "libs/util/text/text.h"
+
+namespace tavrel {
+
+namespace json = boost::json;
+
+void GGML::declare_fields(KindBuilder<GGML>& k) { k.field(&GGML::max_context_length, "max_context_length"); }
+TAVREL_DEFINE_KIND(GGML, "libs.llm.ggml")
+
+struct GGML::Connection {
+  std::string base_url;
+  std::shared_ptr<http::HttpClient> client;
+
+  // POSTs `body`; a reply other than 2xx fails with its status and body.
+  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = base_url + path;
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+    request.timeout = std::chrono::seconds(300);
+    auto response = co_await client->open(std::move(request));
+    if (response->status() < 200 || response->status() >= 300) {
+      std::string text;
+      try {
+        text = co_await read_body(*response);
+      } catch (const std::exception&) {
+        // The status says enough.
+      }
+      throw LocalModelServerError("The local model server at " + base_url + " replied " +
+                                      std::to_string(response->status()) + " " + response->reason() +
+                                      (text.empty() ? "" : ": " + text.substr(0, 2000)),
+                                  response->status());
+    }
+    co_return response;
+  }
+};
+
+namespace {
+
+std::int64_t int_arg(const RequestArgs& args, std::string_view key, std::int64_t fallback) {
+  auto* v = args.if_contains(key);
+  if (!v) return fallback;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  throw std::invalid_argument("The request argument \"" + std::string(key) + "\" must be a number");
+}
+
+std::optional<json::array> functions_arg(const RequestArgs& args) {
+  auto* v = args.if_contains("functions");
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_array()) throw std::invalid_argument("The request argument \"functions\" must be a list");
+  return v->get_array();
+}
+
+std::string request_body(const std::vector<json::object>& messages, const RequestArgs& args, bool stream) {
+  json::object body;
+  body.reserve(args.size() + 2);
+  json::array list;
+  list.reserve(messages.size());
+  for (const auto& m : messages) list.emplace_back(m);
+  body["messages"] = std::move(list);
+  for (const auto& [key, value] : args) body.insert_or_assign(key, value);
+  if (stream) body["stream"] = true;
+  return to_json_text(body);
+}
+
+using Open = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Chat-completion events, one HTTP chunk each: "data: {chunk}" lines,
+// keep-alive comments (": ping - ..."), and "data: [DONE]" at the end.
+class GgmlChatStream final : public RequestStream<ChatDelta> {
+ public:
+  explicit GgmlChatStream(Open open) : open_(std::move(open)) {}
+
+ protected:
+  boost::asio::awaitable<std::optional<ChatDelta>> pull() override {
+    if (!chunks_) chunks_.emplace(co_await open_());
+    while (!done_) {
+      if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
+      ready_.clear();
+      next_ = 0;
+      auto chunk = co_await chunks_->next_chunk();
+      if (!chunk) break;
+      parse_chunk(*chunk);
+    }
+    if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
+    co_return std::nullopt;
+  }
+  void release() override {
+    if (chunks_) chunks_->close();
+  }
+
+ private:
+  [[noreturn]] static void fail(std::string_view chunk, std::string_view why) {
+    throw std::runtime_error("The local model server sent an unreadable event (" + std::string(why) +
+                             "): " + shown_bytes(chunk));
+  }
+
+  void parse_chunk(std::string_view chunk) {
+    if (!is_valid_utf8(chunk)) fail(chunk, "not UTF-8 text");
+    std::size_t start = 0;
+    while (start < chunk.size()) {
+      std::size_t end = chunk.find('\n', start);
+      if (end == std::string_view::npos) end = chunk.size();
+      std::string_view line = chunk.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      if (line.front() == ':') continue;  // a keep-alive such as ": ping - <time>"
+      if (!starts_with(line, "data:")) continue;  // "event:", "id:", "retry:" carry nothing for us
+      std::string_view payload = line.substr(5);
+      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if (payload == "[DONE]") {
+        done_ = true;
+        return;
+      }
+      boost::system::error_code ec;
+      json::value event = json::parse(payload, ec);
+      if (ec || !event.is_object()) fail(chunk, "not a JSON object");
+      auto* choices = event.get_object().if_contains("choices");
+      if (!choices || !choices->is_array() || choices->get_array().empty()) fail(chunk, "no choices");
+      auto& first = choices->get_array().front();
+      auto* delta = first.is_object() ? first.get_object().if_contains("delta") : nullptr;
+      if (!delta || !delta->is_object()) fail(chunk, "no delta");
+      ready_.push_back(std::move(delta->get_object()));
+    }
+  }
+
+  Open open_;
+  std::optional<ChunkReader> chunks_;
+  std::vector<ChatDelta> ready_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+};
+
+class GgmlTextStream final : public RequestStream<std::string> {
+ public:
+  explicit GgmlTextStream(Open open) : open_(std::move(open)) {}
+
+ protected:
+  boost::asio::awaitable<std::optional<std::string>> pull() override {
+    if (!texts_) texts_.emplace(co_await open_());
+    co_return co_await texts_->next_text();
+  }
+  void release() override {
+    if (texts_) texts_->close();
+  }
+
+ private:
+  Open open_;
+  std::optional<Utf8Pieces> texts_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> GGML::start(StartOptions) {
+  auto connection = std::make_shared<Connection>();
+  connection->base_url = local_model_url();
+  connection->client = std::make_shared<http::HttpClient>(co_await boost::asio::this_coro::executor);
+  connection_ = std::move(connection);
+}
+
+boost::asio::awaitable<void> GGML::stop() {
+  connection_.reset();
+  co_return;
+}
+
+std::shared_ptr<GGML::Connection> GGML::connection() const {
+  if (!connection_) throw std::logic_error("The GGML model is used before it was started");
+  return connection_;
+}
+
+std::int64_t GGML::count_tokens(std::string_view text) const { return tavrel::count_tokens("ggml", text); }
+
+RequestArgs GGML::default_args() const {
+  RequestArgs args = LLM::default_args();
+  args["max_tokens"] = 1024;
+  return args;
+}
+
+boost::asio::awaitable<std::string> GGML::complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                                   RequestArgs overrides) {
+  auto connection = this->connection();
+  RequestArgs args = request_args(overrides);
+  auto* model = args.if_contains("model");
+  std::string model_name = model && model->is_string() ? std::string(model->get_string()) : name();
+  auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
+                                        int_arg(args, "max_tokens", 1024), prompt, std::nullopt, system_message);
+  std::string body = request_body(messages, args, false);
+  auto response = co_await connection->post("/v1/completions", std::move(body));
+  co_return co_await read_body(*response);
+}
+
+TextStreamPtr GGML::stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                    RequestArgs overrides) {
+  try {
+    auto connection = this->connection();
+    RequestArgs args = request_args(overrides);
+    auto messages = compile_chat_messages(name(), with_history ? &*with_history : nullptr, context_length(),
+                                          int_arg(args, "max_tokens", 1024), prompt, functions_arg(args),
+                                          system_message);
+    std::string body = request_body(messages, args, true);
+    return std::make_unique<GgmlTextStream>(
+        [connection, body = std::move(body)]() { return connection->post("/v1/completions", body); });
+  } catch (...) {
+    return std::make_unique<FailedStream<std::string>>(std::current_exception());
+  }
+}
+
+ChatStreamPtr GGML::stream_chat(std::optional<ChatMessages> messages, RequestArgs overrides) {
+  try {
+    auto connection = this->connection();
+    RequestArgs args = request_args(overrides);
+    auto compiled = compile_chat_messages(name(), messages ? &*messages : nullptr, context_length(),
+                                          int_arg(args, "max_tokens", 1024), std::nullopt, functions_arg(args),
+                                          system_message);
+    std::string body = request_body(compiled, args, true);
+    return std::make_unique<GgmlChatStream>(
+        [connection, body = std::move(body)]() { return connection->post("/v1/chat/completions", body); });
+  } catch (...) {
+    return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,57 @@
+#pragma once
+// A GGML model served by a completion server on the user's machine that
+// speaks OpenAI's HTTP interface (TAVREL_LOCAL_MODEL_URL, by default
+// http://127.0.0.1:8000). It needs no key, sends no id and writes no step log.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "libs/llm/llm.h"
+#include "libs/util/http/http_client.h"
+
+namespace tavrel {
+
+// A reply of the local server other than 2xx.
+class LocalModelServerError : public std::runtime_error {
+ public:
+  LocalModelServerError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+class GGML : public RecordBase<GGML, LLM> {
+ public:
+  TAVREL_KIND(GGML)
+  std::int64_t max_context_length = 2048;
+  static void declare_fields(KindBuilder<GGML>& k);
+
+  std::string name() const override { return "ggml"; }
+  std::int64_t context_length() const override { return max_context_length; }
+
+  boost::asio::awaitable<void> start(StartOptions options) override;
+  boost::asio::awaitable<void> stop() override;
+
+  // The reply's body as it came (the server's reply is not parsed).
+  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                               RequestArgs args) override;
+  // The reply's body in pieces, as text.
+  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                RequestArgs args) override;
+  // The deltas of the server's chat-completion events.
+  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
+
+  std::int64_t count_tokens(std::string_view text) const override;
+  RequestArgs default_args() const override;
+
+ private:
+  struct Connection;
+  std::shared_ptr<Connection> connection() const;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace tavrel

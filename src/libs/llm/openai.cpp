@@ -1,0 +1,319 @@
+#include "libs/llm/openai.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "libs/llm/model_settings.h"
+#include "libs/llm/request_stream.h"
+#include "libs/util/tokens/count_tokens.h"
+
+namespace tavrel {
+
+namespace json = boost::json;
+
+const std::vector<std::pair<std::string, std::int64_t>>& MAX_TOKENS_FOR_MODEL() {
+  static const std::vector<std::pair<std::string, std::int64_t>> table = {
+      {"gpt-3.5-turbo", 4096},
+      {"gpt-3.5-turbo-0613", 4096},
+      {"gpt-3.5-turbo-16k", 16384},
+      {"gpt-4", 8192},
+      {"gpt-3.5-turbo-0125", 16385},
+      {"gpt-3.5-turbo-1106", 16385},
+      {"gpt-4-0613", 8192},
+      {"gpt-4-turbo", 128000},
+      {"gpt-4-turbo-2024-04-09", 128000},
+      {"gpt-4-turbo-preview", 128000},
+      {"gpt-4-0125-preview", 128000},
+      {"gpt-4-1106-preview", 128000},
+      {"gpt-4o", 128000},
+      {"gpt-4o-2024-05-13", 128000},
+      {"gpt-4o-2024-08-06", 128000},
+      {"gpt-4o-2024-11-20", 128000},
+      {"gpt-4o-mini", 128000},
+      {"gpt-4o-mini-2024-07-18", 128000},
+      {"gpt-4.1", 1047576},
+      {"gpt-4.1-2025-04-14", 1047576},
+      {"gpt-4.1-mini", 1047576},
+      {"gpt-4.1-mini-2025-04-14", 1047576},
+      {"gpt-4.1-nano", 1047576},
+      {"gpt-4.1-nano-2025-04-14", 1047576},
+  };
+  return table;
+}
+
+const std::vector<std::string>& CHAT_MODELS() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [model, tokens] : MAX_TOKENS_FOR_MODEL()) out.push_back(model);
+    return out;
+  }();
+  return names;
+}
+
+bool is_chat_model(std::string_view model) {
+  const auto& names = CHAT_MODELS();
+  return std::find(names.begin(), names.end(), model) != names.end();
+}
+
+std::int64_t max_tokens_for_model(std::string_view model) {
+  for (const auto& [name, tokens] : MAX_TOKENS_FOR_MODEL())
+    if (name == model) return tokens;
+  throw std::invalid_argument("The context length of the model \"" + std::string(model) +
+                              "\" is not known: use one of OpenAI's chat models, such as \"gpt-4\" or \"gpt-4o\"");
+}
+
+void OpenAIServerInfo::declare_fields(KindBuilder<OpenAIServerInfo>& k) {
+  k.field(&OpenAIServerInfo::api_base, "api_base");
+  k.field(&OpenAIServerInfo::engine, "engine");
+  k.field(&OpenAIServerInfo::api_version, "api_version");
+  k.field(&OpenAIServerInfo::api_type, "api_type").literals({"azure", "openai"});
+}
+TAVREL_DEFINE_KIND(OpenAIServerInfo, "libs.llm.openai")
+
+void OpenAI::declare_fields(KindBuilder<OpenAI>& k) {
+  k.field(&OpenAI::model, "model").required();
+  k.field(&OpenAI::openai_server_info, "openai_server_info").nullable();
+}
+TAVREL_DEFINE_KIND(OpenAI, "libs.llm.openai")
+
+namespace {
+
+std::int64_t int_arg(const RequestArgs& args, std::string_view key, std::int64_t fallback) {
+  auto* v = args.if_contains(key);
+  if (!v) return fallback;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  throw std::invalid_argument("The request argument \"" + std::string(key) + "\" must be a number");
+}
+
+std::string model_arg(const RequestArgs& args, const std::string& fallback) {
+  auto* v = args.if_contains("model");
+  return v && v->is_string() ? std::string(v->get_string()) : fallback;
+}
+
+std::optional<json::array> functions_arg(const RequestArgs& args) {
+  auto* v = args.if_contains("functions");
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_array()) throw std::invalid_argument("The request argument \"functions\" must be a list");
+  return v->get_array();
+}
+
+// The request's fields: the messages (or prompt) first, then the arguments.
+json::object request_params(std::string_view first_key, json::value first, const RequestArgs& args) {
+  json::object params;
+  params.reserve(args.size() + 1);
+  params[first_key] = std::move(first);
+  for (const auto& [key, value] : args) params.insert_or_assign(key, value);
+  return params;
+}
+
+json::array to_array(std::vector<json::object> messages) {
+  json::array out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.emplace_back(std::move(m));
+  return out;
+}
+
+const json::object* first_choice(const json::object& reply) {
+  auto* choices = reply.if_contains("choices");
+  if (!choices || !choices->is_array() || choices->get_array().empty()) return nullptr;
+  const auto& first = choices->get_array().front();
+  return first.is_object() ? &first.get_object() : nullptr;
+}
+
+// OpenAI's streamed chunks, turned into pieces by `extract`, which also
+// appends what the completion log should show.
+template <class Piece>
+class OpenAIStream final : public RequestStream<Piece> {
+ public:
+  using Extract = std::function<std::optional<Piece>(json::object& chunk, std::string& completion)>;
+
+  OpenAIStream(std::shared_ptr<OpenAIClient> client, OpenAIEndpoint endpoint, std::string api, json::object params,
+               Extract extract, std::function<void(const std::string&)> write_log, std::string completion_label)
+      : client_(std::move(client)),
+        endpoint_(std::move(endpoint)),
+        api_(std::move(api)),
+        params_(std::move(params)),
+        extract_(std::move(extract)),
+        write_log_(std::move(write_log)),
+        label_(std::move(completion_label)) {}
+
+ protected:
+  boost::asio::awaitable<std::optional<Piece>> pull() override {
+    if (!chunks_) chunks_ = co_await client_->create_stream(endpoint_, api_, std::move(params_));
+    while (auto chunk = co_await chunks_->next()) {
+      if (auto piece = extract_(*chunk, completion_)) co_return piece;
+    }
+    write_to(write_log_, label_ + completion_);
+    co_return std::nullopt;
+  }
+  void release() override { chunks_.reset(); }
+
+ private:
+  std::shared_ptr<OpenAIClient> client_;
+  OpenAIEndpoint endpoint_;
+  std::string api_;
+  json::object params_;
+  Extract extract_;
+  std::function<void(const std::string&)> write_log_;
+  std::string label_;
+  std::unique_ptr<OpenAIChunkStream> chunks_;
+  std::string completion_;
+};
+
+std::optional<ChatDelta> chat_delta(json::object& chunk, std::string& completion) {
+  auto* choices = chunk.if_contains("choices");
+  if (!choices || !choices->is_array() || choices->get_array().empty()) return std::nullopt;
+  auto& first = choices->get_array().front();
+  if (!first.is_object()) return std::nullopt;
+  auto* delta = first.get_object().if_contains("delta");
+  if (!delta || !delta->is_object()) return std::nullopt;
+  if (auto* content = delta->get_object().if_contains("content"); content && content->is_string())
+    completion.append(content->get_string());
+  return std::move(delta->get_object());
+}
+
+std::optional<std::string> chat_text(json::object& chunk, std::string& completion) {
+  const json::object* choice = first_choice(chunk);
+  if (!choice) return std::nullopt;
+  auto* delta = choice->if_contains("delta");
+  if (!delta || !delta->is_object()) return std::nullopt;
+  auto* content = delta->get_object().if_contains("content");
+  if (!content || !content->is_string()) return std::nullopt;
+  std::string text(content->get_string());
+  completion += text;
+  return text;
+}
+
+std::optional<std::string> completion_text(json::object& chunk, std::string& completion) {
+  const json::object* choice = first_choice(chunk);
+  if (!choice) return std::nullopt;
+  auto* text = choice->if_contains("text");
+  if (!text || !text->is_string()) return std::nullopt;
+  std::string piece(text->get_string());
+  completion += piece;
+  return piece;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> OpenAI::start(StartOptions options) {
+  write_log_ = std::move(options.write_log);
+  OpenAIEndpoint endpoint;
+  if (options.api_key && !options.api_key->empty()) {
+    endpoint.api_key = *options.api_key;
+  } else if (const char* env = std::getenv("OPENAI_API_KEY")) {
+    endpoint.api_key = env;
+  }
+  endpoint.api_base = openai_api_base();
+  if (openai_server_info) {
+    endpoint.api_type = openai_server_info->api_type;
+    if (openai_server_info->api_base) endpoint.api_base = *openai_server_info->api_base;
+    endpoint.api_version = openai_server_info->api_version;
+  }
+  endpoint_ = std::move(endpoint);
+  client_ = std::make_shared<OpenAIClient>(co_await boost::asio::this_coro::executor);
+}
+
+boost::asio::awaitable<void> OpenAI::stop() { co_return; }
+
+std::shared_ptr<OpenAIClient> OpenAI::client() const {
+  if (!client_) throw std::logic_error("The OpenAI model \"" + model + "\" is used before it was started");
+  return client_;
+}
+
+std::int64_t OpenAI::count_tokens(std::string_view text) const { return tavrel::count_tokens(model, text); }
+
+RequestArgs OpenAI::default_args() const {
+  RequestArgs args = LLM::default_args();
+  if (openai_server_info) {
+    if (openai_server_info->engine)
+      args["engine"] = *openai_server_info->engine;
+    else
+      args["engine"] = nullptr;
+  }
+  return args;
+}
+
+boost::asio::awaitable<std::string> OpenAI::complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                                     RequestArgs overrides) {
+  auto client = this->client();
+  RequestArgs args = request_args(overrides);
+  std::string model_name = model_arg(args, model);
+  std::int64_t max_tokens = int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS);
+  std::string result;
+  if (is_chat_model(model_name)) {
+    auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
+                                          max_tokens, prompt, std::nullopt, system_message);
+    write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
+    json::object params = request_params("messages", to_array(messages), args);
+    json::object reply = co_await client->create(endpoint_, "chat/completions", std::move(params));
+    const json::object* choice = first_choice(reply);
+    const json::value* message = choice ? choice->if_contains("message") : nullptr;
+    if (!message || !message->is_object()) throw APIError("Invalid response object from API: no message in the reply");
+    if (auto* content = message->get_object().if_contains("content"); content && content->is_string())
+      result = std::string(content->get_string());
+    write_to(write_log_, "Completion: \n\n" + result);
+  } else {
+    prompt = prune_raw_prompt_from_top(model_name, context_length(), prompt, max_tokens);
+    write_to(write_log_, "Prompt:\n\n" + prompt);
+    json::object params = request_params("prompt", json::string(prompt), args);
+    json::object reply = co_await client->create(endpoint_, "completions", std::move(params));
+    const json::object* choice = first_choice(reply);
+    const json::value* text = choice ? choice->if_contains("text") : nullptr;
+    if (!text || !text->is_string()) throw APIError("Invalid response object from API: no text in the reply");
+    result = std::string(text->get_string());
+    write_to(write_log_, "Completion:\n\n" + result);
+  }
+  co_return result;
+}
+
+TextStreamPtr OpenAI::stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                      RequestArgs overrides) {
+  try {
+    auto client = this->client();
+    RequestArgs args = request_args(overrides);
+    std::string model_name = model_arg(args, model);
+    if (is_chat_model(model_name)) {
+      auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
+                                            int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), prompt, std::nullopt,
+                                            system_message);
+      write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
+      return std::make_unique<OpenAIStream<std::string>>(client, endpoint_, "chat/completions",
+                                                         request_params("messages", to_array(messages), args),
+                                                         chat_text, write_log_, "Completion: \n\n");
+    }
+    write_to(write_log_, "Prompt:\n\n" + prompt);
+    return std::make_unique<OpenAIStream<std::string>>(client, endpoint_, "completions",
+                                                       request_params("prompt", json::string(prompt), args), completion_text,
+                                                       write_log_, "Completion:\n\n");
+  } catch (...) {
+    return std::make_unique<FailedStream<std::string>>(std::current_exception());
+  }
+}
+
+ChatStreamPtr OpenAI::stream_chat(std::optional<ChatMessages> messages, RequestArgs overrides) {
+  try {
+    auto client = this->client();
+    RequestArgs args = request_args(overrides);
+    std::string model_name = is_chat_model(model) ? model : "gpt-3.5-turbo-0613";
+    args["model"] = model_name;
+    // Only the "0613" models take function schemas.
+    if (!model_name.ends_with("0613")) args.erase("functions");
+    auto compiled = compile_chat_messages(model_name, messages ? &*messages : nullptr, context_length(),
+                                          int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), std::nullopt,
+                                          functions_arg(args), system_message);
+    write_to(write_log_, "Prompt: \n\n" + format_chat_messages(compiled));
+    return std::make_unique<OpenAIStream<ChatDelta>>(client, endpoint_, "chat/completions",
+                                                     request_params("messages", to_array(compiled), args),
+                                                     chat_delta, write_log_, "Completion: \n\n");
+  } catch (...) {
+    return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,84 @@
+#pragma once
+// The model that talks to OpenAI's API (or a server speaking it) directly,
+// with the user's own key.
+//
+// Each object keeps its own key and server settings, so two models never
+// send to each other's server or with each other's key.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/llm/llm.h"
+#include "libs/llm/openai_client.h"
+
+namespace tavrel {
+
+// The model names sent to the chat-completions API (any other name goes to
+// the completions API) with their context lengths in tokens: the four
+// original chat models first, then OpenAI's current chat models with their
+// published windows.
+const std::vector<std::string>& CHAT_MODELS();
+const std::vector<std::pair<std::string, std::int64_t>>& MAX_TOKENS_FOR_MODEL();
+bool is_chat_model(std::string_view model);
+// The context length of `model`; fails, naming the model, when it is unknown.
+std::int64_t max_tokens_for_model(std::string_view model);
+
+// Server settings for OpenAI-compatible endpoints.
+class OpenAIServerInfo : public RecordBase<OpenAIServerInfo, TavrelBaseModel> {
+ public:
+  TAVREL_KIND(OpenAIServerInfo)
+  std::optional<std::string> api_base;
+  std::optional<std::string> engine;       // deployment name
+  std::optional<std::string> api_version;
+  std::string api_type = "openai";         // "azure" or "openai"
+  static void declare_fields(KindBuilder<OpenAIServerInfo>& k);
+};
+
+class OpenAI : public RecordBase<OpenAI, LLM> {
+ public:
+  TAVREL_KIND(OpenAI)
+  OpenAI() {
+    requires_api_key = "OPENAI_API_KEY";
+    requires_write_log = true;
+  }
+
+  std::string model;
+  std::shared_ptr<OpenAIServerInfo> openai_server_info;
+  static void declare_fields(KindBuilder<OpenAI>& k);
+
+  std::string name() const override { return model; }
+  std::int64_t context_length() const override { return max_tokens_for_model(model); }
+
+  // Keeps `api_key` (or, when none is given, the environment's
+  // OPENAI_API_KEY) and the server settings for this object alone.
+  boost::asio::awaitable<void> start(StartOptions options) override;
+  boost::asio::awaitable<void> stop() override;
+
+  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                               RequestArgs args) override;
+  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                RequestArgs args) override;
+  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
+
+  std::int64_t count_tokens(std::string_view text) const override;
+  RequestArgs default_args() const override;
+
+  // Where this object sends its requests (set by start).
+  const OpenAIEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  std::shared_ptr<OpenAIClient> client() const;
+
+  // Private state, never serialised: the key lives in memory only.
+  std::function<void(const std::string&)> write_log_;
+  OpenAIEndpoint endpoint_;
+  std::shared_ptr<OpenAIClient> client_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,66 @@
+#pragma once
+// The model behind the maker's hosted proxy: the compiled chat messages go to
+// the proxy, which answers with text or a stream of chat deltas. It needs no
+// key; requests carry the IDE's unique id.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "libs/llm/llm.h"
+#include "libs/util/http/http_client.h"
+
+namespace tavrel {
+
+// A reply of the proxy other than 200; the message is the reply's body as it
+// came (the proxy's free-usage limit says "rate_limit_ip_middleware").
+class ProxyServerError : public std::runtime_error {
+ public:
+  ProxyServerError(const std::string& body, int status) : std::runtime_error(body), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+class ProxyServer : public RecordBase<ProxyServer, LLM> {
+ public:
+  TAVREL_KIND(ProxyServer)
+  ProxyServer() {
+    requires_unique_id = true;
+    requires_write_log = true;
+  }
+
+  std::string model;
+  std::optional<std::string> unique_id;
+  static void declare_fields(KindBuilder<ProxyServer>& k);
+
+  std::string name() const override { return model; }
+  std::int64_t context_length() const override;
+
+  // Opens the HTTP client (trusting the roots of TAVREL_PROXY_CA_BUNDLE)
+  // and keeps `write_log` and `unique_id`.
+  boost::asio::awaitable<void> start(StartOptions options) override;
+  boost::asio::awaitable<void> stop() override;
+
+  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                               RequestArgs args) override;
+  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
+                                RequestArgs args) override;
+  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
+
+  std::int64_t count_tokens(std::string_view text) const override;
+  std::vector<http::Header> get_headers() const;
+
+ private:
+  struct Connection;
+  std::shared_ptr<Connection> connection() const;
+
+  std::function<void(const std::string&)> write_log_;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace tavrel
