@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/sdk.h"
+#include "libs/llm/maybe_proxy_openai.h"
 #include "libs/python/script_hooks.h"
 
 namespace tavrel {
@@ -66,9 +67,9 @@ std::shared_ptr<CustomCommand> default_custom_command() {
 
 ModelsPtr default_models() {
   auto models = std::make_shared<Models>();
-  if (const KindInfo* kind = find_kind(DEFAULT_MODEL_KIND)) {
-    models->default_ = std::dynamic_pointer_cast<LLM>(kind->build(Value::Object{{"model", DEFAULT_MODEL_NAME}}));
-  }
+  auto model = std::make_shared<MaybeProxyOpenAI>();
+  model->model = DEFAULT_MODEL_NAME;
+  models->default_ = std::move(model);
   return models;
 }
 

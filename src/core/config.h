@@ -96,9 +96,8 @@ struct Codec<Temperature> {
   static Value to_value(const Temperature& t) { return Value(t.value); }
 };
 
-// The kind name of the model the default configuration puts in `default`
-// (the proxy-or-direct OpenAI model), and its model name.
-inline constexpr const char* DEFAULT_MODEL_KIND = "MaybeProxyOpenAI";
+// The model name of the default configuration's `default` model, a
+// MaybeProxyOpenAI (OpenAI with the user's key, the hosted proxy without).
 inline constexpr const char* DEFAULT_MODEL_NAME = "gpt-4";
 
 class TavrelConfig : public RecordBase<TavrelConfig, TavrelBaseModel> {
@@ -134,8 +133,8 @@ const std::vector<T>& or_empty(const std::optional<std::vector<T>>& list) {
 
 // The custom command every default configuration has: "/test".
 std::shared_ptr<CustomCommand> default_custom_command();
-// Fresh model slots with a new default model (see DEFAULT_MODEL_KIND); the
-// default slot stays empty when that kind is not linked into the program.
+// Fresh model slots whose `default` is a new MaybeProxyOpenAI with
+// DEFAULT_MODEL_NAME.
 ModelsPtr default_models();
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/sdk.h"
+#include "libs/llm/maybe_proxy_openai.h"
 #include "models/position.h"
 #include "plugins/steps/core_steps.h"
 
@@ -31,16 +32,6 @@ class CountingModel : public RecordBase<CountingModel, LLM> {
     ++stops;
     co_return;
   }
-};
-
-// Stands in for the proxy-or-direct model, which lives in another component.
-class MaybeProxyOpenAI : public RecordBase<MaybeProxyOpenAI, LLM> {
- public:
-  TAVREL_KIND(MaybeProxyOpenAI)
-  std::string model;
-  static void declare_fields(KindBuilder<MaybeProxyOpenAI>& k) { k.field(&MaybeProxyOpenAI::model, "model").required(); }
-  std::string name() const override { return model; }
-  std::int64_t context_length() const override { return 8192; }
 };
 
 class RecordingSdk : public AbstractTavrelSDK {
@@ -74,7 +65,6 @@ std::shared_ptr<CountingModel> counting(const std::string& name) {
 }  // namespace
 
 TAVREL_DEFINE_KIND(CountingModel, "tests")
-TAVREL_DEFINE_KIND(MaybeProxyOpenAI, "libs.llm")
 
 TEST(TavrelConfig, DefaultsAreTheDocumentedOnes) {
   auto config = TavrelConfig::build({});

@@ -360,7 +360,8 @@ TEST(OpenAI, ServerSettingsChooseTheUrlAndTheEngine) {
   model->openai_server_info = info;
   EXPECT_EQ(model->default_args()["engine"], "my deployment");
   run_async(io, [&]() -> awaitable<void> {
-    StartOptions options; options.api_key = "azure-key";
+    StartOptions options;
+    options.api_key = "azure-key";
     co_await model->start(std::move(options));
     auto stream = model->stream_chat(user_says("x"), {});
     co_await drain(*stream);
@@ -386,7 +387,8 @@ TEST(OpenAI, ContextLengthsComeFromTheTableAndUnknownModelsFailByName) {
   auto model = std::make_shared<OpenAI>();
   model->model = "gpt-unknown";
   run_async(io, [&]() -> awaitable<void> {
-    StartOptions options; options.api_key = "k";
+    StartOptions options;
+    options.api_key = "k";
     co_await model->start(std::move(options));
     auto stream = model->stream_chat(user_says("x"), {});
     try {
@@ -401,8 +403,11 @@ TEST(OpenAI, ContextLengthsComeFromTheTableAndUnknownModelsFailByName) {
 TEST(OpenAI, TheKeyIsNeverPartOfTheRecord) {
   boost::asio::io_context io;
   auto model = OpenAI::build(Value::Object{{"model", "gpt-4"}});
-  run_async(io, [&]() -> awaitable<void> { StartOptions options; options.api_key = "sk-secret";
-    co_await model->start(std::move(options)); });
+  run_async(io, [&]() -> awaitable<void> {
+    StartOptions options;
+    options.api_key = "sk-secret";
+    co_await model->start(std::move(options));
+  });
   EXPECT_EQ(model->to_json_text().find("sk-secret"), std::string::npos);
   EXPECT_EQ(model->requires_api_key, "OPENAI_API_KEY");
   EXPECT_TRUE(model->requires_write_log);

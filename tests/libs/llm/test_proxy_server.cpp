@@ -214,7 +214,9 @@ TEST(MaybeProxyOpenAI, ABlankKeyChoosesTheProxyAndAnyOtherOpenAI) {
     boost::asio::io_context io;
     auto model = MaybeProxyOpenAI::build(Value::Object{{"model", "gpt-4"}, {"system_message", "Be brief"}});
     run_async(io, [&]() -> awaitable<void> {
-      StartOptions options; options.api_key = c.key; options.unique_id = "id";
+      StartOptions options;
+      options.api_key = c.key;
+      options.unique_id = "id";
       co_await model->start(std::move(options));
     });
     ASSERT_TRUE(model->llm);
@@ -234,7 +236,9 @@ TEST(MaybeProxyOpenAI, PassesTheChosenModelsStreamOnAndFailsBeforeStart) {
   run_async(io, [&]() -> awaitable<void> {
     auto early = model->stream_chat(user_says("hi"), {});
     EXPECT_THROW(co_await early->next(), std::logic_error);
-    StartOptions options; options.unique_id = "id"; options.write_log = [](const std::string&) {};
+    StartOptions options;
+    options.unique_id = "id";
+    options.write_log = [](const std::string&) {};
     co_await model->start(std::move(options));
     auto stream = model->stream_chat(user_says("hi"), {});
     deltas = co_await drain(*stream);

@@ -1,0 +1,1 @@
+"""Stand-ins of the outside model services, for end-to-end tests and benchmarks."""
