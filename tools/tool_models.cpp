@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "libs/llm/llm.h"
+#include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
 #include "tool_registry.h"
 
@@ -58,6 +59,10 @@ json::value run_model(const json::object& input) {
     options.api_key = std::string(key->get_string());
   options.unique_id = text_member(input, "unique_id", "tool");
   options.write_log = [&logs](const std::string& text) { logs.emplace_back(text); };
+  PostHogLogger telemetry;  // the local event log; sends only with POSTHOG_API_KEY set
+  options.capture_event = [&telemetry](const std::string& event, const json::object& properties) {
+    telemetry.capture_event(event, properties);
+  };
 
   boost::asio::io_context io;
   auto body = [&]() -> boost::asio::awaitable<void> {

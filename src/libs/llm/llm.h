@@ -62,6 +62,9 @@ struct StartOptions {
   std::optional<std::string> api_key;
   std::optional<std::string> unique_id;           // the IDE's unique id
   std::function<void(const std::string&)> write_log;  // appends to the current history node's logs
+  // Sends a telemetry event (the session's PostHogLogger::capture_event);
+  // without it, models only log what they would report.
+  std::function<void(const std::string& event, const boost::json::object& properties)> capture_event;
   boost::json::object options;                    // any further options
 };
 

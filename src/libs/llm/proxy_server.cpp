@@ -10,7 +10,6 @@
 #include "libs/util/text/error_format.h"
 #include "libs/util/text/json_writer.h"
 #include "libs/util/logging.h"
-#include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/text.h"
 
 namespace tavrel {
@@ -28,6 +27,7 @@ struct ProxyServer::Connection {
   std::optional<std::string> base_url;
   std::vector<http::Header> headers;
   std::shared_ptr<http::HttpClient> client;
+  std::function<void(const std::string&, const json::object&)> capture_event;
 
   // POSTs `body` to the endpoint; a reply other than 200 fails with its body.
   boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
@@ -89,8 +89,11 @@ std::string request_body(const std::vector<json::object>& messages, const Reques
   return to_json_text(body);
 }
 
-void report_parse_error(std::exception_ptr error) {
+using CaptureEvent = std::function<void(const std::string&, const json::object&)>;
+
+void report_parse_error(const CaptureEvent& capture_event, std::exception_ptr error) {
   logger().warning("Proxy server stream_chat parsing failed: " + exception_title(error));
+  if (!capture_event) return;
   try {
     capture_event("proxy_server_parse_error", {{"error_title", "Proxy server stream_chat parsing failed"},
                                                {"error_message", format_exception(error)}});
@@ -104,8 +107,8 @@ void report_parse_error(std::exception_ptr error) {
 class ProxyChatStream final : public RequestStream<ChatDelta> {
  public:
   ProxyChatStream(std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()> open,
-                  std::function<void(const std::string&)> write_log)
-      : open_(std::move(open)), write_log_(std::move(write_log)) {}
+                  std::function<void(const std::string&)> write_log, CaptureEvent capture_event)
+      : open_(std::move(open)), write_log_(std::move(write_log)), capture_event_(std::move(capture_event)) {}
 
  protected:
   boost::asio::awaitable<std::optional<ChatDelta>> pull() override {
@@ -147,12 +150,13 @@ class ProxyChatStream final : public RequestStream<ChatDelta> {
         ready_.push_back(std::move(parsed.get_object()));
       }
     } catch (const std::exception&) {
-      report_parse_error(std::current_exception());
+      report_parse_error(capture_event_, std::current_exception());
     }
   }
 
   std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()> open_;
   std::function<void(const std::string&)> write_log_;
+  CaptureEvent capture_event_;
   std::optional<ChunkReader> chunks_;
   std::vector<ChatDelta> ready_;
   std::size_t next_ = 0;
@@ -200,6 +204,7 @@ boost::asio::awaitable<void> ProxyServer::start(StartOptions options) {
   auto connection = std::make_shared<Connection>();
   connection->base_url = proxy_server_url();
   connection->headers = get_headers();
+  connection->capture_event = std::move(options.capture_event);
   http::ClientOptions client_options;
   client_options.ca_file = proxy_ca_bundle_path();
   connection->client =
@@ -242,7 +247,7 @@ ChatStreamPtr ProxyServer::stream_chat(std::optional<ChatMessages> messages, Req
     write_to(write_log_, "Prompt: \n\n" + format_chat_messages(compiled));
     std::string body = request_body(compiled, args);
     auto open = [connection, body = std::move(body)]() { return connection->post("/stream_chat", body); };
-    return std::make_unique<ProxyChatStream>(std::move(open), write_log_);
+    return std::make_unique<ProxyChatStream>(std::move(open), write_log_, connection->capture_event);
   } catch (...) {
     return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
   }

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "libs/llm/maybe_proxy_openai.h"
 #include "libs/llm/model_settings.h"
@@ -15,7 +12,6 @@
 #include "libs/util/text/text.h"
 #include "support/model_replies.h"
 #include "support/run_async.h"
-#include "support/temp_home.h"
 
 using namespace tavrel;
 using namespace tavrel::testing;
@@ -34,6 +30,7 @@ class ProxyUrl {
 struct Started {
   std::shared_ptr<ProxyServer> model;
   std::vector<std::string> logs;
+  std::vector<std::pair<std::string, json::object>> events;
 };
 
 awaitable<void> start(Started& s, const std::string& model_name = "gpt-4") {
@@ -42,6 +39,9 @@ awaitable<void> start(Started& s, const std::string& model_name = "gpt-4") {
   StartOptions options;
   options.unique_id = "ide-1234";
   options.write_log = [&s](const std::string& text) { s.logs.push_back(text); };
+  options.capture_event = [&s](const std::string& event, const json::object& properties) {
+    s.events.emplace_back(event, properties);
+  };
   co_await s.model->start(std::move(options));
 }
 
@@ -49,19 +49,6 @@ StandInServer answering(boost::asio::io_context& io, std::vector<std::string> pi
   return StandInServer(io.get_executor(), [pieces](StandInServer::Socket& s, const RecordedRequest&) -> awaitable<void> {
     co_await send_paced(s, pieces);
   });
-}
-
-std::string telemetry_log(const TempHome& home) {
-  std::ifstream in(home.path() / ".tavrel" / "telemetry.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -97,8 +84,6 @@ TEST(ProxyServer, StreamChatReadsWholeChunksOfDeltaLines) {
   pieces.push_back(chunk("{\"content\": \"ok\"}\nnot json\n{\"content\": \"skipped\"}\n"));
   pieces.push_back(chunk("{\"content\": \"!\"}\n") + kLastChunk);
 
-  TempHome home;
-  std::filesystem::create_directories(home.path() / ".tavrel");
   boost::asio::io_context io;
   auto server = answering(io, pieces);
   ProxyUrl url(server.url(""));
@@ -119,9 +104,10 @@ TEST(ProxyServer, StreamChatReadsWholeChunksOfDeltaLines) {
   EXPECT_FALSE(body_of(server.requests().at(0)).contains("stream"));
   EXPECT_EQ(s.logs.back(), "Completion: \n\nHe" + big + "ok!");
 
-  const std::string events = telemetry_log(home);
-  EXPECT_EQ(count_of(events, "proxy_server_parse_error"), 1u) << events;
-  EXPECT_NE(events.find("Proxy server stream_chat parsing failed"), std::string::npos);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].first, "proxy_server_parse_error");
+  EXPECT_EQ(s.events[0].second.at("error_title"), "Proxy server stream_chat parsing failed");
+  EXPECT_NE(s.events[0].second.at("error_message").as_string().find("syntax error"), std::string::npos);
 }
 
 TEST(ProxyServer, StreamCompleteJoinsACharacterSplitBetweenPieces) {
