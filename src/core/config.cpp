@@ -88,6 +88,7 @@ void TavrelConfig::declare_fields(KindBuilder<TavrelConfig>& k) {
   k.field(&TavrelConfig::on_traceback, "on_traceback");
   k.field(&TavrelConfig::system_message, "system_message");
   k.field(&TavrelConfig::policy_override, "policy_override").nullable();
+  k.field(&TavrelConfig::context_providers, "context_providers");
 }
 TAVREL_DEFINE_KIND(TavrelConfig, "core")
 

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/context_provider.h"
 #include "core/step.h"
 #include "libs/llm/llm.h"
 #include "models/record.h"
@@ -119,6 +120,9 @@ class TavrelConfig : public RecordBase<TavrelConfig, TavrelBaseModel> {
       std::vector<std::shared_ptr<OnTracebackSteps>>();
   std::optional<std::string> system_message;
   PolicyPtr policy_override;
+  // Extra providers; every session adds the highlighted code and the
+  // workspace files after them.
+  std::vector<ContextProviderPtr> context_providers;
 
   static void declare_fields(KindBuilder<TavrelConfig>& k);
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/config_loader.h"
+#include "plugins/context_providers/file_context_provider.h"
 #include "plugins/steps/core_steps.h"
 #include "libs/util/logging.h"
 
@@ -102,6 +103,20 @@ TEST_F(ConfigLoader, ListFieldsChangeInPlaceAndStepsCompose) {
   auto first = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[0]);
   auto second = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[1]);
   EXPECT_EQ(first->steps[0], second->steps[0]);
+TEST_F(ConfigLoader, ContextProvidersOfTheScript) {
+  write_config(
+      "from tavreldev import TavrelConfig\n"
+      "from tavreldev.plugins.context_providers import FileContextProvider\n"
+      "config = TavrelConfig(context_providers=[FileContextProvider(title='docs', ignore_patterns=['gen*'])])\n");
+  History history;
+  auto config = load(history);
+  EXPECT_TRUE(errors_.empty());
+  ASSERT_EQ(config->context_providers.size(), 1u);
+  auto files = std::dynamic_pointer_cast<FileContextProvider>(config->context_providers[0]);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->title, "docs");
+  EXPECT_EQ(files->ignore_patterns, std::vector<std::string>{"gen*"});
+  EXPECT_TRUE(TavrelConfig().context_providers.empty());
 }
 
 TEST_F(ConfigLoader, ABrokenScriptGivesTheDefaultsAndAMessage) {

@@ -1,0 +1,121 @@
+#include "core/context_manager.h"
+
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+
+#include "libs/util/http/meilisearch_client.h"
+#include "libs/util/logging.h"
+
+namespace tavrel {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+ContextManager::ContextManager(const std::vector<ContextProviderPtr>& providers) {
+  for (const ContextProviderPtr& p : providers) {
+    if (provider_titles.insert(p->title).second) {
+      context_providers.emplace_back(p->title, p);
+    } else {
+      for (auto& [title, held] : context_providers) {
+        if (title == p->title) held = p;
+      }
+    }
+  }
+}
+
+asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vector<ContextProviderPtr> providers) {
+  bool running = false;
+  try {
+    meilisearch::Client client(co_await asio::this_coro::executor);
+    const std::string status = co_await client.health();
+    running = status == "available";
+  } catch (const std::exception&) {
+    running = false;
+  }
+  if (!running) {
+    logger().warning("MeiliSearch not running, avoiding any dependent context providers");
+    std::erase_if(providers, [](const ContextProviderPtr& p) { return p->needs_search_index(); });
+  }
+  co_return std::make_shared<ContextManager>(providers);
+}
+
+asio::awaitable<void> ContextManager::load_index(std::string workspace_dir) {
+  for (const auto& [title, provider] : context_providers) {
+    std::vector<ContextItem> items = co_await provider->provide_context_items(workspace_dir);
+    if (items.empty()) continue;
+    json::array documents;
+    documents.reserve(items.size());
+    for (const ContextItem& item : items) {
+      documents.push_back(json::object{{"id", item.description.id.to_string()},
+                                       {"name", item.description.name},
+                                       {"description", item.description.description},
+                                       {"content", item.content}});
+    }
+    try {
+      meilisearch::Client client(co_await asio::this_coro::executor);
+      co_await client.add_documents(SEARCH_INDEX_NAME, documents);
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Error loading meilisearch index: ") + e.what());
+    }
+  }
+}
+
+asio::awaitable<std::vector<ContextItem>> ContextManager::get_selected_items() {
+  std::vector<ContextItem> all;
+  for (const auto& [title, provider] : context_providers) {
+    std::vector<ContextItem> items = co_await provider->get_selected_items();
+    for (ContextItem& item : items) all.push_back(std::move(item));
+  }
+  co_return all;
+}
+
+asio::awaitable<ChatMessages> ContextManager::get_chat_messages() {
+  ChatMessages all;
+  for (const auto& [title, provider] : context_providers) {
+    ChatMessages messages = co_await provider->get_chat_messages();
+    for (ChatMessage& message : messages) all.push_back(std::move(message));
+  }
+  co_return all;
+}
+
+ContextProviderPtr ContextManager::provider(const std::string& title) const {
+  for (const auto& [t, p] : context_providers) {
+    if (t == title) return p;
+  }
+  return nullptr;
+}
+
+ContextProviderPtr ContextManager::provider_or_throw(const std::string& title) const {
+  ContextProviderPtr p = provider(title);
+  if (!p) throw std::invalid_argument("Context provider with title " + title + " not found");
+  return p;
+}
+
+asio::awaitable<void> ContextManager::select_context_item(std::string id, std::string query) {
+  ContextItemId parsed = ContextItemId::from_string(id);
+  ContextProviderPtr p = provider_or_throw(parsed.provider_title);
+  co_await p->add_context_item(std::move(parsed), std::move(query));
+}
+
+asio::awaitable<void> ContextManager::delete_context_with_ids(std::vector<std::string> ids) {
+  std::vector<std::pair<std::string, std::vector<ContextItemId>>> groups;
+  for (const std::string& text : ids) {
+    ContextItemId parsed = ContextItemId::from_string(text);
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == parsed.provider_title; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {parsed.provider_title, {}});
+    group->second.push_back(std::move(parsed));
+  }
+  for (auto& [title, group] : groups) {
+    ContextProviderPtr p = provider_or_throw(title);
+    co_await p->delete_context_with_ids(std::move(group));
+  }
+}
+
+asio::awaitable<void> ContextManager::clear_context() {
+  for (const auto& [title, provider] : context_providers) co_await provider->clear_context();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+#pragma once
+// A session's context providers: fills the search index from them at the
+// session's start and routes the panel's selections and deletions.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context_provider.h"
+
+namespace tavrel {
+
+class ContextManager {
+ public:
+  // Providers by title in the given order; a later provider with a title
+  // already present replaces the earlier one in its place.
+  explicit ContextManager(const std::vector<ContextProviderPtr>& providers);
+
+  // Checks that the search engine runs; when it does not, keeps only the
+  // providers that need no index.
+  static boost::asio::awaitable<std::shared_ptr<ContextManager>> create(std::vector<ContextProviderPtr> providers);
+
+  std::vector<std::pair<std::string, ContextProviderPtr>> context_providers;
+  std::set<std::string> provider_titles;
+
+  // Puts every provider's items into the index, one call per provider that
+  // has items; a failed call is logged and the next provider follows.
+  boost::asio::awaitable<void> load_index(std::string workspace_dir);
+  boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
+  boost::asio::awaitable<ChatMessages> get_chat_messages();
+  // `id` in text form ("<provider>-<item>").
+  boost::asio::awaitable<void> select_context_item(std::string id, std::string query);
+  // Groups `ids` by provider, in the order titles first occur.
+  boost::asio::awaitable<void> delete_context_with_ids(std::vector<std::string> ids);
+  boost::asio::awaitable<void> clear_context();
+
+  ContextProviderPtr provider(const std::string& title) const;
+
+ private:
+  ContextProviderPtr provider_or_throw(const std::string& title) const;
+};
+using ContextManagerPtr = std::shared_ptr<ContextManager>;
+
+}  // namespace tavrel
