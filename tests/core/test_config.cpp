@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/sdk.h"
+#include "support/stub_sdk.h"
 #include "models/position.h"
 #include "plugins/steps/core_steps.h"
 
@@ -43,7 +44,7 @@ class MaybeProxyOpenAI : public RecordBase<MaybeProxyOpenAI, LLM> {
   std::int64_t context_length() const override { return 8192; }
 };
 
-class RecordingSdk : public AbstractTavrelSDK {
+class RecordingSdk : public tavrel::testing::StubSdk {
  public:
   std::vector<std::shared_ptr<LLM>> started;
   std::shared_ptr<History> history() const override { return nullptr; }
