@@ -430,6 +430,14 @@ TEST_F(AutopilotTest, PushReusesTheTextOfFinishedNodesAndRewritesTheRunningOne) 
   EXPECT_NE(texts.back()->str().find("\"description\": \"abc\""), std::string::npos);
 }
 
+TEST_F(AutopilotTest, LogsWrittenToAFinishedNodeShowInTheNextPush) {
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("a")); });
+  run_until([&] { return node(0)->step->description.has_value(); });
+  autopilot->tavrel_sdk->write_log("a log line");
+  run([&]() -> asio::awaitable<void> { co_await autopilot->tavrel_sdk->update_ui(); });
+  EXPECT_NE(pushes.back().find("\"logs\": [\"a log line\"]"), std::string::npos);
+}
+
 TEST_F(AutopilotTest, SequenceNodesFollowTheirSubStepsDescriptions) {
   auto seq = script_step("a") >> script_step("b");
   run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(seq); });

@@ -120,6 +120,21 @@ TEST_F(SdkTest, EditFileOfAnOpenFileRunsTheCodeEditStepOnTheWholeFile) {
   EXPECT_EQ(step->range_in_files[0]->range, RangeInFile::from_entire_file("f", "line one\nline two")->range);
 }
 
+TEST_F(SdkTest, EditFileStepRunsTheCodeEditStepAsItsSubStep) {
+  workspace.put("w.py", "a\nb");
+  auto step = make_record<EditFileStep>();
+  step->filepath = workspace / "w.py";
+  step->prompt = "improve";
+  await(sdk().run_step(step));
+  ASSERT_EQ(autopilot->history->timeline.size(), 2u);
+  auto edit = std::dynamic_pointer_cast<DefaultModelEditCodeStep>(autopilot->history->timeline[1]->step);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(autopilot->history->timeline[1]->depth, 1);
+  EXPECT_EQ(edit->user_input, "improve");
+  ASSERT_EQ(edit->range_in_files.size(), 1u);
+  EXPECT_EQ(*edit->range_in_files[0], *RangeInFile::from_entire_file(workspace / "w.py", "a\nb"));
+}
+
 TEST_F(SdkTest, RunWithOneCommandRunsAOneElementList) {
   ide->script("runCommand", {{"output", "hello"}});
   EXPECT_EQ(await(sdk().run("echo hello")), "hello");
