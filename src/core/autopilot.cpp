@@ -58,11 +58,15 @@ std::string get_error_title(const std::exception_ptr& error) {
 
 // ---------------------------------------------------------------- creation and state
 
-Autopilot::Autopilot(IdePtr i)
-    : ide(std::move(i)), state_text_([this](const HistoryNode& node) { return running_nodes_.count(&node) > 0; }) {}
+Autopilot::Autopilot(IdePtr i, TaskGroup& tasks, PostHogLogger& telemetry)
+    : ide(std::move(i)),
+      state_text_([this](const HistoryNode& node) { return running_nodes_.count(&node) > 0; }),
+      telemetry_(&telemetry),
+      tasks_(std::make_unique<TaskGroup>(tasks, "autopilot")) {}
 
-std::shared_ptr<Autopilot> Autopilot::create(IdePtr ide, std::shared_ptr<FullState> full_state) {
-  std::shared_ptr<Autopilot> autopilot(new Autopilot(std::move(ide)));
+std::shared_ptr<Autopilot> Autopilot::create(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+                                             std::shared_ptr<FullState> full_state) {
+  std::shared_ptr<Autopilot> autopilot(new Autopilot(std::move(ide), tasks, telemetry));
   autopilot->full_state = full_state;
   autopilot->history = full_state && full_state->history ? full_state->history : History::from_empty();
   const KindInfo* policy_kind = find_kind("DefaultPolicy");
@@ -406,18 +410,18 @@ asio::awaitable<void> show_description_error(std::shared_ptr<Autopilot> autopilo
 
 void Autopilot::start_description_task(StepPtr step, HistoryNodePtr node) {
   auto self = shared_from_this();
-  create_async_task(executor_, describe_step(self, std::move(step), std::move(node)),
-                    [self](std::exception_ptr error) { return show_description_error(self, error); });
+  const std::string name = "describe " + step->name;
+  create_async_task(*tasks_, describe_step(self, std::move(step), std::move(node)),
+                    [self](std::exception_ptr error) { return show_description_error(self, error); }, name);
 }
 
 asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool is_future_step) {
   auto self = shared_from_this();
   if (!step) throw std::invalid_argument("No step to run");
   if (!tavrel_sdk) throw std::logic_error("The session has not started");
-  if (!executor_) executor_ = co_await asio::this_coro::executor;
   if (is_disallowed(config(), *step)) co_return nullptr;
 
-  capture_event("step run", {{"step_name", step->name}, {"params", step->to_json()}});
+  telemetry_->capture_event("step run", {{"step_name", step->name}, {"params", step->to_json()}});
 
   if (!is_future_step && !_manual_edits_buffer.empty()) {
     auto edits = std::move(_manual_edits_buffer);
@@ -476,10 +480,10 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
     title = get_error_title(error);
   }
   logger().error("Error while running step: \n" + text + "\n" + title);
-  capture_event("step error", {{"error_message", text},
-                               {"error_title", title},
-                               {"step_name", step->name},
-                               {"params", step->to_json()}});
+  telemetry_->capture_event("step error", {{"error_message", text},
+                                        {"error_title", title},
+                                        {"step_name", step->name},
+                                        {"params", step->to_json()}});
   auto result = std::make_shared<InternalErrorObservation>(title, text);
 
   const bool was_hidden = step->hide;

@@ -17,7 +17,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config.h"
@@ -28,10 +27,12 @@
 #include "core/state_text.h"
 #include "core/step.h"
 #include "libs/util/async/subscription_queue.h"
+#include "libs/util/async/task_group.h"
 #include "models/filesystem_edits.h"
 
 namespace tavrel {
 
+class PostHogLogger;
 class TavrelSDK;
 
 // The title shown to the user for a failed step.
@@ -40,8 +41,11 @@ std::string get_error_title(const std::exception_ptr& error);
 class Autopilot : public std::enable_shared_from_this<Autopilot> {
  public:
   // `full_state`: a saved state to restore (its history becomes the
-  // autopilot's). The policy is a new DefaultPolicy when that kind is linked in.
-  static std::shared_ptr<Autopilot> create(IdePtr ide, std::shared_ptr<FullState> full_state = nullptr);
+  // autopilot's). The policy is a new DefaultPolicy when that kind is linked
+  // in. The autopilot's background work (description updates) is a child
+  // group of `tasks`; `telemetry`, the process's, must outlive it.
+  static std::shared_ptr<Autopilot> create(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+                                           std::shared_ptr<FullState> full_state = nullptr);
 
   IdePtr ide;
   PolicyPtr policy;
@@ -84,6 +88,9 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   boost::asio::awaitable<ObservationPtr> _run_singular_step(StepPtr step, bool is_future_step = false);
   boost::asio::awaitable<void> _request_halt();
 
+  PostHogLogger& telemetry() const { return *telemetry_; }
+  TaskGroup& tasks() { return *tasks_; }
+
   // The history node changed outside a running step (its text is rebuilt).
   void node_changed(const HistoryNode* node) { state_text_.invalidate(node); }
 
@@ -94,7 +101,7 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   const std::vector<std::string>& main_user_input_queue() const { return _main_user_input_queue; }
 
  private:
-  explicit Autopilot(IdePtr ide);
+  Autopilot(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry);
 
   TavrelConfigPtr config() const;
   SessionContext& session_context();
@@ -116,7 +123,8 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
 
   std::unordered_set<const HistoryNode*> running_nodes_;
   StateTextWriter state_text_;
-  boost::asio::any_io_executor executor_;  // the loop's, for background tasks
+  PostHogLogger* telemetry_;
+  std::unique_ptr<TaskGroup> tasks_;
 };
 using AutopilotPtr = std::shared_ptr<Autopilot>;
 

@@ -27,7 +27,7 @@ asio::awaitable<std::shared_ptr<TavrelSDK>> TavrelSDK::create(std::shared_ptr<Au
   sdk->models_ = sdk->config_->models;
   if (!sdk->models_) throw std::runtime_error("The configuration has no models");
   co_await sdk->models_->start(*sdk, sdk->config_->system_message);
-  posthog_logger.setup(sdk->ide_->unique_id, sdk->config_->allow_anonymous_telemetry);
+  autopilot->telemetry().setup(sdk->ide_->unique_id, sdk->config_->allow_anonymous_telemetry);
   co_return sdk;
 }
 

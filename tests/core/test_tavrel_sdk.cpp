@@ -64,7 +64,7 @@ TEST_F(SdkTest, CreationStartsTheModelsWithWhatTheyAsk) {
   llm2->requires_write_log = true;
   config->models->medium = llm2;
   ide->secrets["OPENAI_API_KEY"] = "sk-test";
-  auto fresh = Autopilot::create(ide);
+  auto fresh = Autopilot::create(ide, tasks, telemetry);
   fresh->config_loader = [c = config](History&) { return c; };
   run([&]() -> asio::awaitable<void> { co_await fresh->start(); });
   ASSERT_TRUE(llm2->state->started);

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "libs/util/telemetry/telemetry.h"
 
 namespace tavrel::testing {
 
@@ -44,7 +43,7 @@ void EngineTest::SetUp() {
   config->models = std::make_shared<Models>();
   config->models->default_ = llm;
   config->allow_anonymous_telemetry = false;
-  autopilot = Autopilot::create(ide);
+  autopilot = Autopilot::create(ide, tasks, telemetry);
   autopilot->config_loader = [c = config](History&) { return c; };
   autopilot->on_update([this](std::shared_ptr<FullState> state, StateTextPtr text) -> asio::awaitable<void> {
     std::string pushed = text->str();

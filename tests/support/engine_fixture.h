@@ -21,6 +21,8 @@
 #include "core/autopilot.h"
 #include "core/sdk.h"
 #include "core/tavrel_sdk.h"
+#include "libs/util/async/task_group.h"
+#include "libs/util/telemetry/telemetry.h"
 #include "support/fake_ide.h"
 #include "support/run_async.h"
 #include "support/scripted_llm.h"
@@ -69,6 +71,8 @@ class EngineTest : public ::testing::Test {
   std::size_t telemetry_events(const std::string& name) const;
 
   boost::asio::io_context ioc;
+  PostHogLogger telemetry{AnalyticsSettings{}, false};
+  TaskGroup tasks{ioc.get_executor(), "test", telemetry.task_failure_reporter()};
   TempDir workspace;
   std::shared_ptr<FakeIde> ide;
   std::shared_ptr<ScriptedLLM> llm;
