@@ -1,6 +1,8 @@
 // Builds the full state of a history of 500 nodes holding about 1 MB of text
-// and writes its JSON text. With --dump=<file> it writes the document once,
-// so the driver can time Python's json.dumps on the very same document.
+// and writes its JSON text: from scratch, and as a push does while a step
+// streams (the last node's observation grows by one piece, the other nodes'
+// texts are kept). With --dump=<file> it writes the document once, so the
+// driver can time Python's json.dumps on the very same document.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <random>
 
 #include "core/full_state.h"
+#include "core/state_text.h"
 
 using namespace tavrel;
 
@@ -76,6 +79,38 @@ void BM_FullStateJson(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
 }
 BENCHMARK(BM_FullStateJson)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One streamed piece into the running last node, then the state text as a
+// push builds it: `flatten` also joins the pieces into one string.
+void push_benchmark(benchmark::State& st, bool flatten) {
+  auto history = make_history();
+  auto running = history->timeline.back();
+  running->active = true;
+  auto observation = std::static_pointer_cast<TextObservation>(running->observation);
+  const std::string base = observation->text;
+  StateTextWriter writer;
+  auto state = state_of(history);
+  writer.write(*state);  // the first push writes every node
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    observation->text += "streamed piece of text ";
+    if (observation->text.size() > base.size() + 4000) observation->text = base;
+    StateTextPtr text = writer.write(*state);
+    if (flatten) {
+      std::string joined = text->str();
+      bytes = joined.size();
+      benchmark::DoNotOptimize(joined);
+    } else {
+      bytes = text->size();
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+}
+void BM_StatePushPieces(benchmark::State& st) { push_benchmark(st, false); }
+void BM_StatePushJoined(benchmark::State& st) { push_benchmark(st, true); }
+BENCHMARK(BM_StatePushPieces)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_StatePushJoined)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

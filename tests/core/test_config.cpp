@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/sdk.h"
 #include "libs/llm/maybe_proxy_openai.h"
+#include "support/stub_sdk.h"
 #include "models/position.h"
 #include "plugins/steps/core_steps.h"
 
@@ -34,7 +35,7 @@ class CountingModel : public RecordBase<CountingModel, LLM> {
   }
 };
 
-class RecordingSdk : public AbstractTavrelSDK {
+class RecordingSdk : public tavrel::testing::StubSdk {
  public:
   std::vector<std::shared_ptr<LLM>> started;
   std::shared_ptr<History> history() const override { return nullptr; }

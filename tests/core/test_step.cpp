@@ -9,6 +9,7 @@
 #include "core/function_schema.h"
 #include "core/history.h"
 #include "core/sdk.h"
+#include "support/stub_sdk.h"
 #include "core/step.h"
 #include "models/range.h"
 
@@ -69,7 +70,7 @@ class EchoStep : public RecordBase<EchoStep, Step> {
   }
 };
 
-class DirectSdk : public AbstractTavrelSDK {
+class DirectSdk : public tavrel::testing::StubSdk {
  public:
   std::shared_ptr<History> history() const override { return nullptr; }
   asio::awaitable<ObservationPtr> run_step(StepPtr step) override {

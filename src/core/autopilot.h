@@ -1,0 +1,131 @@
+#pragma once
+// The engine of one session: runs steps chosen by the user and the policy,
+// records each as a history node, handles failures with retry, and pushes the
+// full state to its subscribers after every change.
+//
+// Every operation runs on the event loop's thread; several may be in progress
+// at once and interleave at their waiting points. An autopilot is held by a
+// shared_ptr: each running operation holds it, so a session removed while a
+// step runs stays alive until that step has ended.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.h"
+#include "core/full_state.h"
+#include "core/history.h"
+#include "core/ide_protocol.h"
+#include "core/session_context.h"
+#include "core/state_text.h"
+#include "core/step.h"
+#include "libs/util/async/subscription_queue.h"
+#include "libs/util/async/task_group.h"
+#include "models/filesystem_edits.h"
+
+namespace tavrel {
+
+class PostHogLogger;
+class TavrelSDK;
+
+// The title shown to the user for a failed step.
+std::string get_error_title(const std::exception_ptr& error);
+
+class Autopilot : public std::enable_shared_from_this<Autopilot> {
+ public:
+  // `full_state`: a saved state to restore (its history becomes the
+  // autopilot's). The policy is a new DefaultPolicy when that kind is linked
+  // in. The autopilot's background work (description updates) is a child
+  // group of `tasks`; `telemetry`, the process's, must outlive it.
+  static std::shared_ptr<Autopilot> create(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+                                           std::shared_ptr<FullState> full_state = nullptr);
+
+  IdePtr ide;
+  PolicyPtr policy;
+  HistoryPtr history;
+  std::shared_ptr<Context> context = std::make_shared<Context>();
+  std::shared_ptr<FullState> full_state;
+  SessionContextPtr context_manager;    // set by start()
+  std::shared_ptr<TavrelSDK> tavrel_sdk;  // set by start()
+
+  // How start() gets the session's configuration; adds a message node to the
+  // history when the user's file is broken. Default: load_config.
+  std::function<TavrelConfigPtr(History&)> config_loader;
+
+  // The subscribers get the state and its JSON text.
+  using UpdateCallback = std::function<boost::asio::awaitable<void>(std::shared_ptr<FullState>, StateTextPtr)>;
+
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<std::shared_ptr<FullState>> get_full_state();
+  std::vector<SlashCommandDescription> get_available_slash_commands() const;
+  void on_update(UpdateCallback callback);
+  boost::asio::awaitable<void> update_subscribers();
+  boost::asio::awaitable<void> clear_history();
+  boost::asio::awaitable<void> accept_user_input(std::string user_input);
+  void give_user_input(std::string input, std::int64_t index);
+  boost::asio::awaitable<std::string> wait_for_user_input();
+  boost::asio::awaitable<void> accept_refinement_input(std::string user_input, std::int64_t index);
+  boost::asio::awaitable<void> reverse_to_index(std::int64_t index);
+  boost::asio::awaitable<void> retry_at_index(std::int64_t index);
+  boost::asio::awaitable<void> delete_at_index(std::int64_t index);
+  void handle_manual_edits(std::vector<std::shared_ptr<FileEditWithFullContents>> edits);
+  boost::asio::awaitable<void> handle_command_output(std::string output);
+  boost::asio::awaitable<void> handle_highlighted_code(std::vector<RangeInFileWithContents> range_in_files);
+  boost::asio::awaitable<void> delete_context_with_ids(std::vector<std::string> ids);
+  boost::asio::awaitable<void> toggle_adding_highlighted_code();
+  boost::asio::awaitable<void> set_editing_at_ids(std::vector<std::string> ids);
+  boost::asio::awaitable<void> select_context_item(std::string id, std::string query);
+  boost::asio::awaitable<void> run_policy();
+  boost::asio::awaitable<void> run_from_observation(ObservationPtr observation);
+  boost::asio::awaitable<void> run_from_step(StepPtr step);
+  boost::asio::awaitable<ObservationPtr> _run_singular_step(StepPtr step, bool is_future_step = false);
+  boost::asio::awaitable<void> _request_halt();
+
+  PostHogLogger& telemetry() const { return *telemetry_; }
+  TaskGroup& tasks() { return *tasks_; }
+
+  // The history node changed outside a running step (its text is rebuilt).
+  void node_changed(const HistoryNode* node) { state_text_.invalidate(node); }
+
+  // Read-only views of the private state, for the panel and tests.
+  bool active() const { return _active; }
+  bool should_halt() const { return _should_halt; }
+  std::int64_t step_depth() const { return _step_depth; }
+  const std::vector<std::string>& main_user_input_queue() const { return _main_user_input_queue; }
+
+ private:
+  Autopilot(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry);
+
+  TavrelConfigPtr config() const;
+  SessionContext& session_context();
+  void hide_step(const HistoryNodePtr& node, bool hide);
+  bool in_history(const HistoryNodePtr& node) const;
+  std::int64_t index_of(const HistoryNodePtr& node) const;
+  void start_description_task(StepPtr step, HistoryNodePtr node);
+  boost::asio::awaitable<ObservationPtr> handle_step_failure(StepPtr step, HistoryNodePtr node,
+                                                             std::exception_ptr error);
+
+  std::vector<UpdateCallback> _on_update_callbacks;
+  bool _active = false;
+  bool _should_halt = false;
+  std::vector<std::string> _main_user_input_queue;
+  AsyncSubscriptionQueue _user_input_queue;
+  AsyncSubscriptionQueue _retry_queue;
+  std::vector<std::shared_ptr<FileEditWithFullContents>> _manual_edits_buffer;
+  std::int64_t _step_depth = 0;
+
+  std::unordered_set<const HistoryNode*> running_nodes_;
+  StateTextWriter state_text_;
+  PostHogLogger* telemetry_;
+  std::unique_ptr<TaskGroup> tasks_;
+};
+using AutopilotPtr = std::shared_ptr<Autopilot>;
+
+}  // namespace tavrel

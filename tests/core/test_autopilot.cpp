@@ -1,0 +1,452 @@
+// The autopilot: the step runner with its failure path and retry, the run
+// loop, inputs, rewinding, deleting and clearing. Every push of every test is
+// checked against a fresh serialisation of the state (stale_pushes).
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "core/engine_steps.h"
+#include "libs/llm/errors.h"
+#include "plugins/steps/core_steps.h"
+#include "support/engine_fixture.h"
+#include "support/log_capture.h"
+
+using namespace tavrel;
+using namespace tavrel::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AutopilotTest : public EngineTest {
+ protected:
+  void TearDown() override { EXPECT_EQ(stale_pushes, 0) << "a pushed state text differed from the state"; }
+
+  // Starts `op` as a task of its own (as the panel's handlers do).
+  void spawn(std::function<asio::awaitable<void>()> op) {
+    asio::co_spawn(ioc, [op]() -> asio::awaitable<void> { co_await op(); }, asio::detached);
+  }
+  std::shared_ptr<InternalErrorObservation> error_of(std::size_t i) const {
+    return std::dynamic_pointer_cast<InternalErrorObservation>(node(i)->observation);
+  }
+};
+
+TEST_F(AutopilotTest, DisallowedStepAddsNoNodeAndSendsNoEvent) {
+  config->disallowed_steps = std::vector<std::string>{"ScriptStep"};
+  const auto events = telemetry_events("step run");
+  const auto pushed = pushes.size();
+  ObservationPtr result = std::make_shared<Observation>();
+  run([&]() -> asio::awaitable<void> { result = co_await autopilot->_run_singular_step(script_step("x")); });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_TRUE(autopilot->history->timeline.empty());
+  EXPECT_EQ(telemetry_events("step run"), events);
+  EXPECT_EQ(pushes.size(), pushed);
+}
+
+TEST_F(AutopilotTest, SuccessfulStepRecordsItsObservationAndDescription) {
+  auto step = script_step("ok", [](AbstractTavrelSDK&, ScriptStep& self) -> asio::awaitable<ObservationPtr> {
+    self.description = "did it";
+    co_return std::make_shared<TextObservation>("done");
+  });
+  const auto events = telemetry_events("step run");
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(step); });
+  run_until([&] { return !node(0)->active; });
+  ASSERT_EQ(names(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(node(0)->observation)->text, "done");
+  EXPECT_EQ(node(0)->depth, 0);
+  EXPECT_EQ(telemetry_events("step run"), events + 1);
+  EXPECT_EQ(autopilot->step_depth(), 0);
+  EXPECT_FALSE(autopilot->active());
+}
+
+struct FailureCase {
+  const char* label;
+  std::function<void()> error;
+  std::string title;
+  std::string text_start;
+};
+
+TEST_F(AutopilotTest, FailingStepShowsTitleAndTextAndHidesItsSubSteps) {
+  const std::vector<FailureCase> cases = {
+      {"custom", [] { throw TavrelCustomException("what went wrong", "Custom title"); }, "Custom title",
+       "what went wrong"},
+      {"plain", [] { throw std::runtime_error("plain failure"); }, "plain failure", "std::runtime_error: plain failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+    LogCapture log;
+    auto error = c.error;
+    auto parent = script_step("parent", [error](AbstractTavrelSDK& sdk, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await sdk.run_step(script_step("child"));
+      error();
+      co_return nullptr;
+    });
+    parent->hide = true;
+    spawn([&, parent]() -> asio::awaitable<void> { co_await autopilot->run_from_step(parent); });
+    run_until([&] { return !autopilot->active() && autopilot->history->timeline.size() == 2 && error_of(0); });
+    EXPECT_EQ(names(), (std::vector<std::string>{"parent", "child"}));
+    EXPECT_EQ(error_of(0)->title, c.title);
+    EXPECT_EQ(error_of(0)->error.rfind(c.text_start, 0), 0u) << error_of(0)->error;
+    EXPECT_FALSE(node(0)->active);
+    EXPECT_FALSE(node(0)->step->hide) << "a failed step shows even when it was hidden";
+    EXPECT_TRUE(node(1)->step->hide) << "its sub-steps are hidden";
+    EXPECT_EQ(node(1)->depth, node(0)->depth + 1);
+    ASSERT_FALSE(log.messages(LogLevel::Error).empty());
+    EXPECT_EQ(log.messages(LogLevel::Error).back(),
+              "Error while running step: \n" + error_of(0)->error + "\n" + c.title);
+    // Leave the run waiting; the next case clears the history.
+  }
+}
+
+TEST_F(AutopilotTest, CustomExceptionWithStepRunsItOneLevelDeeper) {
+  auto step = failing_step("fails", [] {
+    throw TavrelCustomException("msg", "title", [] {
+      auto m = make_record<MessageStep>();
+      m->message = "a suggestion";
+      return m;
+    }());
+  });
+  spawn([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(step); });
+  run_until([&] { return autopilot->history->timeline.size() == 2 && !autopilot->active(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"fails", "Message"}));
+  EXPECT_EQ(node(1)->depth, 1);
+  EXPECT_TRUE(error_of(0));
+}
+
+TEST_F(AutopilotTest, RetryRunsACopyAtTheSameDepthAndRestoresTheDepthCount) {
+  int runs = 0;
+  auto failing = failing_step("flaky", [] { throw std::runtime_error("first time"); });
+  std::static_pointer_cast<ScriptStep>(failing)->runs = &runs;
+  failing->hide = true;
+  auto outer = script_step("outer", [failing](AbstractTavrelSDK& sdk, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+    co_return co_await sdk.run_step(failing);
+  });
+  bool finished = false;
+  ObservationPtr seen;
+  spawn([&]() -> asio::awaitable<void> {
+    seen = co_await autopilot->_run_singular_step(outer);
+    finished = true;
+  });
+  run_until([&] { return runs == 1 && !autopilot->active() && error_of(1); });
+  EXPECT_EQ(autopilot->step_depth(), 2) << "the failed step's run is still open";
+  EXPECT_FALSE(node(1)->step->hide);
+
+  run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(1); });
+  run_until([&] { return finished; });
+  EXPECT_EQ(runs, 2);
+  ASSERT_EQ(names(), (std::vector<std::string>{"outer", "flaky", "flaky"}));
+  EXPECT_EQ(node(1)->depth, 1);
+  EXPECT_EQ(node(2)->depth, 1) << "the copy runs at the failed step's depth";
+  EXPECT_TRUE(node(1)->step->hide) << "retry hides the failed node";
+  EXPECT_TRUE(node(2)->step->hide) << "the copy keeps the step's own hide flag";
+  EXPECT_NE(node(1)->step, node(2)->step);
+  EXPECT_TRUE(error_of(1));
+  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(seen)->text, "recovered");
+  EXPECT_EQ(autopilot->step_depth(), 0);
+}
+
+TEST_F(AutopilotTest, StepFailingAfterItsNodeWasDeletedLeavesNoErrorNode) {
+  bool release = false;
+  auto step = script_step("slow", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+    co_await wait_until([&] { return release; });
+    throw std::runtime_error("too late");
+  });
+  LogCapture log;
+  bool finished = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->_run_singular_step(step);
+    finished = true;
+  });
+  run_until([&] { return autopilot->history->timeline.size() == 1; });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); });
+  release = true;
+  run_until([&] { return finished; });
+  EXPECT_TRUE(node(0)->deleted);
+  EXPECT_FALSE(node(0)->observation);
+  EXPECT_TRUE(log.messages(LogLevel::Error).empty());
+  EXPECT_EQ(autopilot->step_depth(), 0);
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("next")); });
+  EXPECT_EQ(node(1)->depth, 0);
+}
+
+TEST_F(AutopilotTest, SecondMainInputWaitsInTheQueueAndRunsAfterTheFirst) {
+  bool release = false;
+  int policy_calls = 0;
+  auto policy = make_record<ScriptPolicy>();
+  policy->choose = [&](const TavrelConfig&, const History& h) -> StepPtr {
+    // Answer each user input once with a step that waits for `release`.
+    if (h.get_current()->step->name != "User Input") return nullptr;
+    ++policy_calls;
+    return script_step("answer", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await wait_until([&] { return release; });
+      co_return nullptr;
+    });
+  };
+  autopilot->policy = policy;
+  spawn([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("first"); });
+  spawn([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("second"); });
+  run_until([&] { return policy_calls == 1; });
+  bool queue_shown = false;
+  for (const auto& state : pushed_states)
+    if (state->user_input_queue == std::vector<std::string>{"first", "second"}) queue_shown = true;
+  EXPECT_TRUE(queue_shown);
+  EXPECT_EQ(autopilot->main_user_input_queue(), std::vector<std::string>{"second"});
+  release = true;
+  run_until([&] { return autopilot->history->timeline.size() == 4 && !autopilot->active(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"User Input", "answer", "User Input", "answer"}));
+  EXPECT_EQ(std::dynamic_pointer_cast<UserInputStep>(node(2)->step)->user_input, "second");
+  EXPECT_TRUE(autopilot->main_user_input_queue().empty());
+}
+
+TEST_F(AutopilotTest, InputDuringASuspendedFailureStartsItsOwnRun) {
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(failing_step("broken", [] { throw std::runtime_error("x"); }));
+  });
+  run_until([&] { return error_of(0) != nullptr; });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("meanwhile"); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"broken", "User Input"}));
+  EXPECT_EQ(node(1)->depth, 1) << "the suspended run's step still counts";
+  EXPECT_TRUE(autopilot->main_user_input_queue().empty());
+}
+
+TEST_F(AutopilotTest, WaitingStepReceivesTheInputGivenForItsNode) {
+  auto wait = make_record<WaitForUserInputStep>();
+  wait->prompt = "Name?";
+  ObservationPtr result;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(script_step("before"));
+    result = co_await autopilot->_run_singular_step(wait);
+  });
+  run_until([&] { return autopilot->history->timeline.size() == 2 && !autopilot->active(); });
+  autopilot->give_user_input("wrong node", 0);
+  autopilot->give_user_input("Ada", 1);
+  run_until([&] { return result != nullptr; });
+  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(result)->text, "Ada");
+  run_until([&] { return wait->description == "Name?\n\n`Ada`" && !pushes.empty() &&
+                         pushes.back().find("Name?\\n\\n`Ada`") != std::string::npos; });
+}
+
+// Records the order in which it is reversed.
+class RecordingReversible : public RecordBase<RecordingReversible, ReversibleStep> {
+ public:
+  TAVREL_KIND(RecordingReversible)
+  std::vector<std::string>* order = nullptr;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override { co_return nullptr; }
+  boost::asio::awaitable<void> reverse(AbstractTavrelSDK&) override {
+    order->push_back(name);
+    co_return;
+  }
+};
+TAVREL_DEFINE_KIND(RecordingReversible, "tests")
+
+TEST_F(AutopilotTest, RefinementStepsBackAndInsertsTheNewInputAtTheIndex) {
+  std::vector<std::string> reversed;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto step = make_record<RecordingReversible>();
+      step->name = "n" + std::to_string(i);
+      step->order = &reversed;
+      co_await autopilot->_run_singular_step(step);
+    }
+    co_await autopilot->accept_refinement_input("better", 2);
+  });
+  EXPECT_EQ(reversed, (std::vector<std::string>{"n4", "n3", "n2"}));
+  // The run goes on with the nodes stepped back over, replayed after the input.
+  EXPECT_EQ(names(), (std::vector<std::string>{"n0", "n1", "User Input", "n2", "n3", "n4"}));
+  EXPECT_EQ(autopilot->history->current_index, 5);
+}
+
+TEST_F(AutopilotTest, ReversingAFileSystemEditUndoesItOnDisk) {
+  const std::string file = workspace / "made.txt";
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->tavrel_sdk->apply_filesystem_edit(std::make_shared<AddFile>(file, "content"));
+  });
+  ASSERT_TRUE(fs::exists(file));
+  run([&]() -> asio::awaitable<void> { co_await autopilot->reverse_to_index(0); });
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(autopilot->history->current_index, -1);
+  EXPECT_TRUE(autopilot->history->has_future());
+}
+
+TEST_F(AutopilotTest, FailureWhileReversingIsLoggedAndEndsTheWalk) {
+  auto restored = make_record<FileSystemEditStep>();  // never run: no reverse edit
+  restored->edit = std::make_shared<AddFile>(workspace / "x", "");
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->_run_singular_step(script_step("first"));
+    autopilot->history->add_node(HistoryNode::make(restored, 0, nullptr, false));
+    LogCapture log;
+    co_await autopilot->reverse_to_index(0);
+    EXPECT_EQ(log.messages(LogLevel::Debug).size(), 1u);
+  });
+  EXPECT_EQ(autopilot->history->current_index, 0) << "the walk stopped at the failing node";
+}
+
+TEST_F(AutopilotTest, FutureStepsReplayInPlaceAfterARewind) {
+  run([&]() -> asio::awaitable<void> {
+    for (const char* n : {"a", "b", "c"}) co_await autopilot->_run_singular_step(script_step(n));
+    co_await autopilot->reverse_to_index(1);
+    co_await autopilot->run_from_step(script_step("new"));
+  });
+  // "new" goes after "a"; then "b" and "c" are replayed as fresh nodes in order.
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "new", "b", "c"}));
+  EXPECT_EQ(autopilot->history->current_index, 3);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(node(i)->active);
+}
+
+TEST_F(AutopilotTest, ClearingTheHistoryWhileAStepRunsLeavesTheNewHistoryAlone) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the step fails" : "the step succeeds");
+    bool release = false;
+    bool finished = false;
+    auto step = script_step("long", [&, fail](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await wait_until([&] { return release; });
+      if (fail) throw std::runtime_error("after the clear");
+      co_return std::make_shared<TextObservation>("late");
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      co_await autopilot->run_from_step(step);
+      finished = true;
+    });
+    run_until([&] { return autopilot->history->timeline.size() == 1; });
+    run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+    release = true;
+    run_until([&] { return finished; });
+    EXPECT_TRUE(autopilot->history->timeline.empty());
+    EXPECT_EQ(autopilot->step_depth(), 0);
+  }
+}
+
+TEST_F(AutopilotTest, RequestHaltWhileIdleReturnsAtOnce) {
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_request_halt(); });
+  EXPECT_FALSE(autopilot->should_halt());
+}
+
+TEST_F(AutopilotTest, HaltStopsTheRunBeforeItsNextStep) {
+  bool release = false;
+  auto policy = make_record<ScriptPolicy>();
+  policy->choose = [](const TavrelConfig&, const History& h) -> StepPtr {
+    return h.timeline.size() < 5 ? script_step("more") : nullptr;
+  };
+  autopilot->policy = policy;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(script_step("slow", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await wait_until([&] { return release; });
+      co_return nullptr;
+    }));
+  });
+  run_until([&] { return autopilot->active() && !autopilot->history->timeline.empty(); });
+  bool halted = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->_request_halt();
+    halted = true;
+  });
+  run_until([&] { return autopilot->should_halt(); });
+  release = true;
+  run_until([&] { return halted; });
+  EXPECT_EQ(names(), std::vector<std::string>{"slow"});
+  EXPECT_FALSE(autopilot->should_halt());
+}
+
+TEST_F(AutopilotTest, ManualEditsAreRecordedBeforeTheNextStep) {
+  workspace.put("f.txt", "abc");
+  auto edit = std::make_shared<FileEditWithFullContents>(
+      std::make_shared<FileEdit>(workspace / "f.txt", Range{{0, 1}, {0, 2}}, "X"), "abc");
+  autopilot->handle_manual_edits({edit});
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("next")); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"ManualEditStep", "next"}));
+  EXPECT_EQ(node(0)->depth, 0);
+  EXPECT_EQ(node(1)->depth, 0);
+}
+
+TEST_F(AutopilotTest, CommandOutputRunsTheTracebackStepOncePerReaderThatFindsOne) {
+  auto entry = std::make_shared<OnTracebackSteps>();
+  entry->step = KindRef<Step>{&MessageStep::kind_info()};
+  entry->params = boost::json::object{{"message", "seen"}};
+  config->on_traceback = std::vector<std::shared_ptr<OnTracebackSteps>>{entry};
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"all good\n", 0},
+      {"Traceback (most recent call last):\n  File \"a.py\", line 1, in <module>\nValueError: bad\n", 1},
+      {"TypeError: x is undefined\n    at main (/app/index.js:3:5)\n", 1},
+  };
+  for (const auto& [output, runs] : cases) {
+    run([&]() -> asio::awaitable<void> {
+      co_await autopilot->clear_history();
+      co_await autopilot->handle_command_output(output);
+    });
+    EXPECT_EQ(autopilot->history->timeline.size(), runs) << output;
+  }
+}
+
+TEST_F(AutopilotTest, DeleteAndRetryOfAMissingIndexFailClearly) {
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(3); }), std::out_of_range);
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(-1); }), std::out_of_range);
+}
+
+TEST_F(AutopilotTest, DescriptionFailureIsShownAsAnErrorStep) {
+  // A step whose describe fails: the medium model has no scripted reply.
+  auto shell = make_record<ShellCommandsStep>();
+  shell->cmds = {"ls"};
+  ide->script("runCommand", {{"output", "file"}});
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(shell); });
+  run_until([&] { return autopilot->history->timeline.size() == 2; });
+  EXPECT_EQ(node(1)->step->name, "Error in the Tavrel server");
+  run_until([&] { return error_of(1) != nullptr; });
+  EXPECT_NE(error_of(1)->error.find("no reply"), std::string::npos) << error_of(1)->error;
+}
+
+// ---------------------------------------------------------------- full state text
+
+TEST_F(AutopilotTest, PushReusesTheTextOfFinishedNodesAndRewritesTheRunningOne) {
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await autopilot->_run_singular_step(script_step("s" + std::to_string(i)));
+  });
+  run_until([&] { return node(2)->step->description.has_value(); });
+  std::vector<StateTextPtr> texts;
+  autopilot->on_update([&](std::shared_ptr<FullState>, StateTextPtr t) -> asio::awaitable<void> {
+    texts.push_back(t);
+    co_return;
+  });
+  auto streaming = script_step("stream", [](AbstractTavrelSDK& sdk, ScriptStep& self) -> asio::awaitable<ObservationPtr> {
+    for (const char* piece : {"a", "b", "c"}) {
+      self.description = self.description.value_or("") + piece;
+      co_await sdk.update_ui();
+    }
+    co_return nullptr;
+  });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(streaming); });
+  ASSERT_GE(texts.size(), 3u);
+  const auto& a = texts[texts.size() - 3]->pieces;
+  const auto& b = texts[texts.size() - 2]->pieces;
+  // The finished nodes' pieces are the very same strings in both pushes.
+  std::size_t shared = 0;
+  for (const auto& piece : a)
+    for (const auto& other : b)
+      if (piece == other) ++shared;
+  EXPECT_GE(shared, 3u);
+  EXPECT_NE(texts.back()->str().find("\"description\": \"abc\""), std::string::npos);
+}
+
+TEST_F(AutopilotTest, LogsWrittenToAFinishedNodeShowInTheNextPush) {
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("a")); });
+  run_until([&] { return node(0)->step->description.has_value(); });
+  autopilot->tavrel_sdk->write_log("a log line");
+  run([&]() -> asio::awaitable<void> { co_await autopilot->tavrel_sdk->update_ui(); });
+  EXPECT_NE(pushes.back().find("\"logs\": [\"a log line\"]"), std::string::npos);
+}
+
+TEST_F(AutopilotTest, SequenceNodesFollowTheirSubStepsDescriptions) {
+  auto seq = script_step("a") >> script_step("b");
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(seq); });
+  run_until([&] {
+    return std::dynamic_pointer_cast<SequentialStep>(node(0)->step)->steps[1]->description.has_value() &&
+           node(0)->step->description.has_value();
+  });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->update_subscribers(); });
+  // stale_pushes (checked at tear-down) covers the sequence's embedded steps.
+}
+
+}  // namespace
