@@ -103,6 +103,8 @@ TEST_F(ConfigLoader, ListFieldsChangeInPlaceAndStepsCompose) {
   auto first = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[0]);
   auto second = std::static_pointer_cast<SequentialStep>(config->steps_on_startup[1]);
   EXPECT_EQ(first->steps[0], second->steps[0]);
+}
+
 TEST_F(ConfigLoader, ContextProvidersOfTheScript) {
   write_config(
       "from tavreldev import TavrelConfig\n"
