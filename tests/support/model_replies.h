@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,25 @@ inline boost::asio::awaitable<void> send_paced(StandInServer::Socket& s, std::ve
     co_await StandInServer::pause(pause);
   }
 }
+
+// A stand-in that answers every request with the same paced pieces.
+inline StandInServer answering(boost::asio::io_context& io, std::vector<std::string> pieces) {
+  return StandInServer(io.get_executor(), [pieces](StandInServer::Socket& s, const RecordedRequest&) -> boost::asio::awaitable<void> {
+    co_await send_paced(s, pieces);
+  });
+}
+
+// Sets an environment variable (a back-end's URL) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 template <class Piece>
 boost::asio::awaitable<std::vector<Piece>> drain(Stream<Piece>& stream) {

@@ -72,6 +72,16 @@ class APIConnectionError : public OpenAIError {
   using OpenAIError::OpenAIError;
 };
 
+// A model server other than OpenAI's replied with a failing HTTP status.
+class ModelServerError : public std::runtime_error {
+ public:
+  ModelServerError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // The response body broke off (or was malformed on the wire) after the reply
 // had begun. Raised by every model back-end.
 class PayloadError : public std::runtime_error {

@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "libs/llm/model_settings.h"
+#include "libs/llm/request_args.h"
 #include "libs/llm/request_stream.h"
 #include "libs/util/tokens/count_tokens.h"
 #include "libs/util/text/json_writer.h"
@@ -22,20 +23,9 @@ struct GGML::Connection {
 
   // POSTs `body`; a reply other than 2xx fails with its status and body.
   boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
-    http::Request request;
-    request.method = "POST";
-    request.url = base_url + path;
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = std::move(body);
-    request.timeout = std::chrono::seconds(300);
-    auto response = co_await client->open(std::move(request));
+    auto response = co_await post_json(*client, base_url + path, {}, std::move(body));
     if (response->status() < 200 || response->status() >= 300) {
-      std::string text;
-      try {
-        text = co_await read_body(*response);
-      } catch (const std::exception&) {
-        // The status says enough.
-      }
+      std::string text = co_await error_text(*response);
       throw LocalModelServerError("The local model server at " + base_url + " replied " +
                                       std::to_string(response->status()) + " " + response->reason() +
                                       (text.empty() ? "" : ": " + text.substr(0, 2000)),
@@ -47,30 +37,8 @@ struct GGML::Connection {
 
 namespace {
 
-std::int64_t int_arg(const RequestArgs& args, std::string_view key, std::int64_t fallback) {
-  auto* v = args.if_contains(key);
-  if (!v) return fallback;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  throw std::invalid_argument("The request argument \"" + std::string(key) + "\" must be a number");
-}
-
-std::optional<json::array> functions_arg(const RequestArgs& args) {
-  auto* v = args.if_contains("functions");
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_array()) throw std::invalid_argument("The request argument \"functions\" must be a list");
-  return v->get_array();
-}
-
-std::string request_body(const std::vector<json::object>& messages, const RequestArgs& args, bool stream) {
-  json::object body;
-  body.reserve(args.size() + 2);
-  json::array list;
-  list.reserve(messages.size());
-  for (const auto& m : messages) list.emplace_back(m);
-  body["messages"] = std::move(list);
-  for (const auto& [key, value] : args) body.insert_or_assign(key, value);
+std::string request_body(std::vector<json::object> messages, const RequestArgs& args, bool stream) {
+  json::object body = request_params("messages", to_array(std::move(messages)), args);
   if (stream) body["stream"] = true;
   return to_json_text(body);
 }
@@ -195,11 +163,10 @@ boost::asio::awaitable<std::string> GGML::complete(std::string prompt, std::opti
                                                    RequestArgs overrides) {
   auto connection = this->connection();
   RequestArgs args = request_args(overrides);
-  auto* model = args.if_contains("model");
-  std::string model_name = model && model->is_string() ? std::string(model->get_string()) : name();
+  std::string model_name = model_arg(args, name());
   auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
                                         int_arg(args, "max_tokens", 1024), prompt, std::nullopt, system_message);
-  std::string body = request_body(messages, args, false);
+  std::string body = request_body(std::move(messages), args, false);
   auto response = co_await connection->post("/v1/completions", std::move(body));
   co_return co_await read_body(*response);
 }
@@ -212,7 +179,7 @@ TextStreamPtr GGML::stream_complete(std::string prompt, std::optional<ChatMessag
     auto messages = compile_chat_messages(name(), with_history ? &*with_history : nullptr, context_length(),
                                           int_arg(args, "max_tokens", 1024), prompt, functions_arg(args),
                                           system_message);
-    std::string body = request_body(messages, args, true);
+    std::string body = request_body(std::move(messages), args, true);
     return std::make_unique<GgmlTextStream>(
         [connection, body = std::move(body)]() { return connection->post("/v1/completions", body); });
   } catch (...) {
@@ -227,7 +194,7 @@ ChatStreamPtr GGML::stream_chat(std::optional<ChatMessages> messages, RequestArg
     auto compiled = compile_chat_messages(name(), messages ? &*messages : nullptr, context_length(),
                                           int_arg(args, "max_tokens", 1024), std::nullopt, functions_arg(args),
                                           system_message);
-    std::string body = request_body(compiled, args, true);
+    std::string body = request_body(std::move(compiled), args, true);
     return std::make_unique<GgmlChatStream>(
         [connection, body = std::move(body)]() { return connection->post("/v1/chat/completions", body); });
   } catch (...) {

@@ -6,22 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "libs/llm/errors.h"
 #include "libs/llm/llm.h"
 #include "libs/util/http/http_client.h"
 
 namespace tavrel {
 
 // A reply of the local server other than 2xx.
-class LocalModelServerError : public std::runtime_error {
+class LocalModelServerError : public ModelServerError {
  public:
-  LocalModelServerError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
-  int status() const noexcept { return status_; }
-
- private:
-  int status_;
+  using ModelServerError::ModelServerError;
 };
 
 class GGML : public RecordBase<GGML, LLM> {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/llm/model_settings.h"
+#include "libs/llm/request_args.h"
 #include "libs/llm/request_stream.h"
 #include "libs/util/tokens/count_tokens.h"
 
@@ -80,43 +81,6 @@ void OpenAI::declare_fields(KindBuilder<OpenAI>& k) {
 TAVREL_DEFINE_KIND(OpenAI, "libs.llm.openai")
 
 namespace {
-
-std::int64_t int_arg(const RequestArgs& args, std::string_view key, std::int64_t fallback) {
-  auto* v = args.if_contains(key);
-  if (!v) return fallback;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  throw std::invalid_argument("The request argument \"" + std::string(key) + "\" must be a number");
-}
-
-std::string model_arg(const RequestArgs& args, const std::string& fallback) {
-  auto* v = args.if_contains("model");
-  return v && v->is_string() ? std::string(v->get_string()) : fallback;
-}
-
-std::optional<json::array> functions_arg(const RequestArgs& args) {
-  auto* v = args.if_contains("functions");
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_array()) throw std::invalid_argument("The request argument \"functions\" must be a list");
-  return v->get_array();
-}
-
-// The request's fields: the messages (or prompt) first, then the arguments.
-json::object request_params(std::string_view first_key, json::value first, const RequestArgs& args) {
-  json::object params;
-  params.reserve(args.size() + 1);
-  params[first_key] = std::move(first);
-  for (const auto& [key, value] : args) params.insert_or_assign(key, value);
-  return params;
-}
-
-json::array to_array(std::vector<json::object> messages) {
-  json::array out;
-  out.reserve(messages.size());
-  for (auto& m : messages) out.emplace_back(std::move(m));
-  return out;
-}
 
 const json::object* first_choice(const json::object& reply) {
   auto* choices = reply.if_contains("choices");

@@ -5,6 +5,7 @@
 
 #include "libs/llm/model_settings.h"
 #include "libs/llm/openai.h"
+#include "libs/llm/request_args.h"
 #include "libs/llm/request_stream.h"
 #include "libs/util/tokens/count_tokens.h"
 #include "libs/util/text/error_format.h"
@@ -32,21 +33,9 @@ struct ProxyServer::Connection {
   // POSTs `body` to the endpoint; a reply other than 200 fails with its body.
   boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
     if (!base_url) throw std::runtime_error(kProxyNotConfigured);
-    http::Request request;
-    request.method = "POST";
-    request.url = *base_url + path;
-    request.headers = headers;
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = std::move(body);
-    request.timeout = std::chrono::seconds(300);
-    auto response = co_await client->open(std::move(request));
+    auto response = co_await post_json(*client, *base_url + path, headers, std::move(body));
     if (response->status() != 200) {
-      std::string text;
-      try {
-        text = co_await read_body(*response);
-      } catch (const std::exception&) {
-        // The status says enough.
-      }
+      std::string text = co_await error_text(*response);
       if (text.empty()) text = "The proxy server replied " + std::to_string(response->status()) + " " + response->reason();
       throw ProxyServerError(text, response->status());
     }
@@ -56,37 +45,9 @@ struct ProxyServer::Connection {
 
 namespace {
 
-std::int64_t int_arg(const RequestArgs& args, std::string_view key) {
-  auto* v = args.if_contains(key);
-  if (!v) return DEFAULT_MAX_TOKENS;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  throw std::invalid_argument("The request argument \"" + std::string(key) + "\" must be a number");
-}
-
-std::optional<json::array> functions_arg(const RequestArgs& args) {
-  auto* v = args.if_contains("functions");
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_array()) throw std::invalid_argument("The request argument \"functions\" must be a list");
-  return v->get_array();
-}
-
-std::string model_arg(const RequestArgs& args, const std::string& fallback) {
-  auto* v = args.if_contains("model");
-  return v && v->is_string() ? std::string(v->get_string()) : fallback;
-}
-
 // {"messages": [...], then the arguments in their order}.
-std::string request_body(const std::vector<json::object>& messages, const RequestArgs& args) {
-  json::object body;
-  body.reserve(args.size() + 1);
-  json::array list;
-  list.reserve(messages.size());
-  for (const auto& m : messages) list.emplace_back(m);
-  body["messages"] = std::move(list);
-  for (const auto& [key, value] : args) body.insert_or_assign(key, value);
-  return to_json_text(body);
+std::string request_body(std::vector<json::object> messages, const RequestArgs& args) {
+  return to_json_text(request_params("messages", to_array(std::move(messages)), args));
 }
 
 using CaptureEvent = std::function<void(const std::string&, const json::object&)>;
@@ -227,10 +188,10 @@ boost::asio::awaitable<std::string> ProxyServer::complete(std::string prompt, st
   auto connection = this->connection();
   RequestArgs args = request_args(overrides);
   auto messages = compile_chat_messages(model_arg(args, model), with_history ? &*with_history : nullptr,
-                                        context_length(), int_arg(args, "max_tokens"), prompt, std::nullopt,
+                                        context_length(), int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), prompt, std::nullopt,
                                         system_message);
   write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
-  std::string body = request_body(messages, args);
+  std::string body = request_body(std::move(messages), args);
   auto response = co_await connection->post("/complete", std::move(body));
   std::string completion = co_await read_body(*response);
   write_to(write_log_, "Completion: \n\n" + completion);
@@ -242,10 +203,10 @@ ChatStreamPtr ProxyServer::stream_chat(std::optional<ChatMessages> messages, Req
     auto connection = this->connection();
     RequestArgs args = request_args(overrides);
     auto compiled = compile_chat_messages(model_arg(args, model), messages ? &*messages : nullptr, context_length(),
-                                          int_arg(args, "max_tokens"), std::nullopt, functions_arg(args),
+                                          int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), std::nullopt, functions_arg(args),
                                           system_message);
     write_to(write_log_, "Prompt: \n\n" + format_chat_messages(compiled));
-    std::string body = request_body(compiled, args);
+    std::string body = request_body(std::move(compiled), args);
     auto open = [connection, body = std::move(body)]() { return connection->post("/stream_chat", body); };
     return std::make_unique<ProxyChatStream>(std::move(open), write_log_, connection->capture_event);
   } catch (...) {
@@ -259,9 +220,9 @@ TextStreamPtr ProxyServer::stream_complete(std::string prompt, std::optional<Cha
     auto connection = this->connection();
     RequestArgs args = request_args(overrides);
     auto compiled = compile_chat_messages(model, with_history ? &*with_history : nullptr, context_length(),
-                                          int_arg(args, "max_tokens"), prompt, functions_arg(args), system_message);
+                                          int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), prompt, functions_arg(args), system_message);
     write_to(write_log_, "Prompt: \n\n" + format_chat_messages(compiled));
-    std::string body = request_body(compiled, args);
+    std::string body = request_body(std::move(compiled), args);
     auto open = [connection, body = std::move(body)]() { return connection->post("/stream_complete", body); };
     return std::make_unique<ProxyTextStream>(std::move(open), write_log_);
   } catch (...) {

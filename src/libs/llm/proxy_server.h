@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "libs/llm/errors.h"
 #include "libs/llm/llm.h"
 #include "libs/util/http/http_client.h"
 
@@ -17,13 +17,9 @@ namespace tavrel {
 
 // A reply of the proxy other than 200; the message is the reply's body as it
 // came (the proxy's free-usage limit says "rate_limit_ip_middleware").
-class ProxyServerError : public std::runtime_error {
+class ProxyServerError : public ModelServerError {
  public:
-  ProxyServerError(const std::string& body, int status) : std::runtime_error(body), status_(status) {}
-  int status() const noexcept { return status_; }
-
- private:
-  int status_;
+  using ModelServerError::ModelServerError;
 };
 
 class ProxyServer : public RecordBase<ProxyServer, LLM> {

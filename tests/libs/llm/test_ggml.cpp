@@ -17,21 +17,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-class LocalUrl {
- public:
-  explicit LocalUrl(const std::string& url) { setenv("TAVREL_LOCAL_MODEL_URL", url.c_str(), 1); }
-  ~LocalUrl() { unsetenv("TAVREL_LOCAL_MODEL_URL"); }
-};
-
 std::string event(const std::string& content) {
   return R"(data: {"object": "chat.completion.chunk", "choices": [{"index": 0, "delta": {"content": ")" + content +
          "\"}, \"finish_reason\": null}]}\r\n\r\n";
-}
-
-StandInServer answering(boost::asio::io_context& io, std::vector<std::string> pieces) {
-  return StandInServer(io.get_executor(), [pieces](StandInServer::Socket& s, const RecordedRequest&) -> awaitable<void> {
-    co_await send_paced(s, pieces);
-  });
 }
 
 }  // namespace
@@ -46,7 +34,7 @@ TEST(GGML, StreamChatSkipsKeepAlivesAndDoneAndReadsWholeChunks) {
 
   boost::asio::io_context io;
   auto server = answering(io, pieces);
-  LocalUrl url(server.url(""));
+  ScopedEnv url("TAVREL_LOCAL_MODEL_URL", server.url(""));
   auto model = std::make_shared<GGML>();
   std::vector<ChatDelta> deltas;
   run_async(io, [&]() -> awaitable<void> {
@@ -72,7 +60,7 @@ TEST(GGML, StreamChatSkipsKeepAlivesAndDoneAndReadsWholeChunks) {
 TEST(GGML, HistoryIsShrunkToTheWindowMinusTheBudget) {
   boost::asio::io_context io;
   auto server = answering(io, {chunked_head(), chunk("data: [DONE]\n\n") + kLastChunk});
-  LocalUrl url(server.url(""));
+  ScopedEnv url("TAVREL_LOCAL_MODEL_URL", server.url(""));
   auto model = std::make_shared<GGML>();
   ChatMessages history;
   for (int i = 0; i < 8; ++i) {
@@ -107,7 +95,7 @@ TEST(GGML, UnreadableEventsAndErrorRepliesFail) {
   for (const auto& c : cases) {
     boost::asio::io_context io;
     auto server = answering(io, c.pieces);
-    LocalUrl url(server.url(""));
+    ScopedEnv url("TAVREL_LOCAL_MODEL_URL", server.url(""));
     auto model = std::make_shared<GGML>();
     run_async(io, [&]() -> awaitable<void> {
       co_await model->start({});
@@ -126,7 +114,7 @@ TEST(GGML, CompletionsGiveTheBodyAsText) {
   boost::asio::io_context io;
   const std::string text = "caf\xC3\xA9 ok";
   auto server = answering(io, {chunked_head(200, "text/plain"), chunk(text.substr(0, 4)), chunk(text.substr(4)) + kLastChunk});
-  LocalUrl url(server.url(""));
+  ScopedEnv url("TAVREL_LOCAL_MODEL_URL", server.url(""));
   auto model = std::make_shared<GGML>();
   std::vector<std::string> texts;
   run_async(io, [&]() -> awaitable<void> {
@@ -141,7 +129,7 @@ TEST(GGML, CompletionsGiveTheBodyAsText) {
 
   boost::asio::io_context io2;
   auto whole = answering(io2, {reply(200, R"({"choices": [{"text": "x"}]})")});
-  LocalUrl url2(whole.url(""));
+  ScopedEnv url2("TAVREL_LOCAL_MODEL_URL", whole.url(""));
   std::string result;
   run_async(io2, [&]() -> awaitable<void> {
     co_await model->start({});
@@ -152,7 +140,7 @@ TEST(GGML, CompletionsGiveTheBodyAsText) {
 }
 
 TEST(GGML, AServerThatDoesNotListenIsAConnectionError) {
-  LocalUrl url("http://127.0.0.1:" + std::to_string(closed_port()));
+  ScopedEnv url("TAVREL_LOCAL_MODEL_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
   boost::asio::io_context io;
   auto model = std::make_shared<GGML>();
   run_async(io, [&]() -> awaitable<void> {

@@ -20,13 +20,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Points TAVREL_PROXY_URL at the stand-in for the life of the object.
-class ProxyUrl {
- public:
-  explicit ProxyUrl(const std::string& url) { setenv("TAVREL_PROXY_URL", url.c_str(), 1); }
-  ~ProxyUrl() { unsetenv("TAVREL_PROXY_URL"); }
-};
-
 struct Started {
   std::shared_ptr<ProxyServer> model;
   std::vector<std::string> logs;
@@ -45,18 +38,12 @@ awaitable<void> start(Started& s, const std::string& model_name = "gpt-4") {
   co_await s.model->start(std::move(options));
 }
 
-StandInServer answering(boost::asio::io_context& io, std::vector<std::string> pieces) {
-  return StandInServer(io.get_executor(), [pieces](StandInServer::Socket& s, const RecordedRequest&) -> awaitable<void> {
-    co_await send_paced(s, pieces);
-  });
-}
-
 }  // namespace
 
 TEST(ProxyServer, CompleteSendsTheMessagesFirstAndTheUniqueId) {
   boost::asio::io_context io;
   auto server = answering(io, {reply(200, "The whole answer", "text/plain")});
-  ProxyUrl url(server.url(""));
+  ScopedEnv url("TAVREL_PROXY_URL", server.url(""));
   Started s;
   std::string result;
   run_async(io, [&]() -> awaitable<void> {
@@ -86,7 +73,7 @@ TEST(ProxyServer, StreamChatReadsWholeChunksOfDeltaLines) {
 
   boost::asio::io_context io;
   auto server = answering(io, pieces);
-  ProxyUrl url(server.url(""));
+  ScopedEnv url("TAVREL_PROXY_URL", server.url(""));
   Started s;
   std::vector<ChatDelta> deltas;
   run_async(io, [&]() -> awaitable<void> {
@@ -116,7 +103,7 @@ TEST(ProxyServer, StreamCompleteJoinsACharacterSplitBetweenPieces) {
   // Cut inside "ï" and inside "€".
   auto server = answering(io, {chunked_head(200, "text/plain"), chunk(text.substr(0, 3)), chunk(text.substr(3, 6)),
                                chunk(text.substr(9)) + kLastChunk});
-  ProxyUrl url(server.url(""));
+  ScopedEnv url("TAVREL_PROXY_URL", server.url(""));
   Started s;
   std::vector<std::string> texts;
   run_async(io, [&]() -> awaitable<void> {
@@ -145,7 +132,7 @@ TEST(ProxyServer, FailuresCarryTheProxysWords) {
   for (const auto& c : cases) {
     boost::asio::io_context io;
     auto server = answering(io, c.pieces);
-    ProxyUrl url(server.url(""));
+    ScopedEnv url("TAVREL_PROXY_URL", server.url(""));
     Started s;
     run_async(io, [&]() -> awaitable<void> {
       co_await start(s);
@@ -176,7 +163,7 @@ TEST(ProxyServer, WithoutAProxyUrlRequestsFailAtOnceWithAClearMessage) {
 }
 
 TEST(ProxyServer, AnUnreachableProxyIsTheHttpClientsConnectionError) {
-  ProxyUrl url("http://127.0.0.1:" + std::to_string(closed_port()));
+  ScopedEnv url("TAVREL_PROXY_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
   boost::asio::io_context io;
   Started s;
   run_async(io, [&]() -> awaitable<void> {
@@ -216,7 +203,7 @@ TEST(MaybeProxyOpenAI, ABlankKeyChoosesTheProxyAndAnyOtherOpenAI) {
 TEST(MaybeProxyOpenAI, PassesTheChosenModelsStreamOnAndFailsBeforeStart) {
   boost::asio::io_context io;
   auto server = answering(io, {chunked_head(), chunk("{\"content\": \"a\"}\n"), chunk("{\"content\": \"b\"}\n") + kLastChunk});
-  ProxyUrl url(server.url(""));
+  ScopedEnv url("TAVREL_PROXY_URL", server.url(""));
   auto model = MaybeProxyOpenAI::build(Value::Object{{"model", "gpt-3.5-turbo-0613"}});
   std::vector<ChatDelta> deltas;
   run_async(io, [&]() -> awaitable<void> {
