@@ -159,6 +159,7 @@ struct ResponseStream::Impl {
   Impl(asio::any_io_executor ex, asio::ssl::context* tls, std::chrono::milliseconds timeout, std::size_t limit)
       : stream(std::move(ex), tls), timeout(timeout), max_body(limit) {
     parser.body_limit(boost::none);  // our own limit below also covers chunked bodies
+    buffer.reserve(64 * 1024);  // Beast reads at most the free capacity: 512 bytes a read without this
     on_chunk_header = [](std::uint64_t, beast::string_view, boost::system::error_code&) {};
     on_chunk_body = [this](std::uint64_t remain, beast::string_view body, boost::system::error_code& ec) {
       received += body.size();
