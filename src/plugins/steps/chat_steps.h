@@ -3,12 +3,18 @@
 // answer, and the chat whose model may call steps as functions, with the
 // steps it offers.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "core/step.h"
+#include "libs/llm/llm.h"
 
 namespace tavrel {
 
@@ -25,6 +31,7 @@ class SimpleChatStep : public RecordBase<SimpleChatStep, Step> {
   std::optional<ChatMessages> messages;
 
   static void declare_fields(KindBuilder<SimpleChatStep>& k);
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 class AddFileStep : public RecordBase<AddFileStep, Step> {
@@ -39,6 +46,7 @@ class AddFileStep : public RecordBase<AddFileStep, Step> {
 
   static void declare_fields(KindBuilder<AddFileStep>& k);
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 class DeleteFileStep : public RecordBase<DeleteFileStep, Step> {
@@ -52,6 +60,7 @@ class DeleteFileStep : public RecordBase<DeleteFileStep, Step> {
 
   static void declare_fields(KindBuilder<DeleteFileStep>& k);
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 class AddDirectoryStep : public RecordBase<AddDirectoryStep, Step> {
@@ -65,6 +74,10 @@ class AddDirectoryStep : public RecordBase<AddDirectoryStep, Step> {
 
   static void declare_fields(KindBuilder<AddDirectoryStep>& k);
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
+
+ private:
+  bool _existed = false;  // the folder was there already: nothing was added
 };
 
 // Proposes a command; the user runs it.
@@ -78,6 +91,7 @@ class RunTerminalCommandStep : public RecordBase<RunTerminalCommandStep, Step> {
   std::string command;
 
   static void declare_fields(KindBuilder<RunTerminalCommandStep>& k);
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 class ViewDirectoryTreeStep : public RecordBase<ViewDirectoryTreeStep, Step> {
@@ -91,6 +105,7 @@ class ViewDirectoryTreeStep : public RecordBase<ViewDirectoryTreeStep, Step> {
   }
 
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 // The chat's own file edit: a model rewrites a whole file that is not open.
@@ -109,7 +124,11 @@ class ChatEditFileStep : public RecordBase<ChatEditFileStep, Step> {
   std::string instructions;
 
   static void declare_fields(KindBuilder<ChatEditFileStep>& k);
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
+
+// The model every pass of a function-calling chat asks, over OpenAI's API.
+inline constexpr const char* FUNCTION_CALLING_MODEL = "gpt-3.5-turbo-0613";
 
 // The steps a function-calling chat offers by default, in the order offered.
 std::vector<StepPtr> default_chat_functions();
@@ -128,8 +147,16 @@ class ChatWithFunctions : public RecordBase<ChatWithFunctions, Step> {
   }
   std::string user_input;
   std::vector<StepPtr> functions;
+  // Makes the model of each pass; empty: an OpenAI model with
+  // FUNCTION_CALLING_MODEL. Tests put a scripted model here.
+  std::function<LLMPtr()> model_factory;
 
   static void declare_fields(KindBuilder<ChatWithFunctions>& k);
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
+
+ private:
+  std::pair<const KindInfo*, boost::json::value> record_call(std::string fn_name, std::string arguments,
+                                                              const std::map<std::string, const KindInfo*>& offered);
 };
 
 // The highlighted-code editor, built by kind name so that the chat and the

@@ -14,6 +14,7 @@ class StepsOnStartupStep : public RecordBase<StepsOnStartupStep, Step> {
   TAVREL_KIND(StepsOnStartupStep)
   StepsOnStartupStep() { hide = true; }
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 // Puts the example file calculator.py into the global folder, once per user.
@@ -25,6 +26,7 @@ class WelcomeStep : public RecordBase<WelcomeStep, Step> {
     hide = true;
   }
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 // The example file's text.
@@ -42,6 +44,7 @@ class CustomCommandStep : public RecordBase<CustomCommandStep, Step> {
 
   static void declare_fields(KindBuilder<CustomCommandStep>& k);
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 // "/config": opens the configuration file in the IDE.
@@ -52,6 +55,7 @@ class OpenConfigStep : public RecordBase<OpenConfigStep, Step> {
   std::string user_input;  // what followed the command word; not used
 
   static void declare_fields(KindBuilder<OpenConfigStep>& k);
+  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
 
 }  // namespace tavrel
