@@ -1,0 +1,445 @@
+#include "client/client_app.h"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "client/startup.h"
+#include "libs/util/paths.h"
+#include "libs/util/text/json_writer.h"
+
+namespace tavrel::client {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// Starting the server includes loading Python and the configuration.
+constexpr auto kServerStartLimit = std::chrono::seconds(30);
+// Creating a session starts its models and fills the search index.
+constexpr auto kSessionIdLimit = std::chrono::seconds(120);
+// --once: how long the session must stay idle before the answer counts as whole.
+constexpr auto kSettle = std::chrono::milliseconds(400);
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+std::string envelope(std::string type, json::value data) {
+  json::object o;
+  o["messageType"] = std::move(type);
+  o["data"] = std::move(data);
+  return to_json_text(o);
+}
+
+}  // namespace
+
+ClientApp::ClientApp(asio::io_context& ioc, ClientOptions options, Console::Mode mode, Style style,
+                     std::string question)
+    : ioc_(ioc), options_(std::move(options)), style_(style), question_(std::move(question)),
+      console_(ioc.get_executor(), mode, style,
+               mode == Console::Mode::Interactive ? getGlobalFolderPath() + "/terminal_history" : std::string()),
+      signals_(ioc, SIGINT, SIGTERM, SIGHUP), transcript_(style), settle_(ioc),
+      done_(ioc, asio::steady_timer::time_point::max()) {}
+
+ClientApp::~ClientApp() { console_.stop(); }
+
+void ClientApp::wait_for_signal() {
+  signals_.async_wait([this](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    // Stopped, or the terminal went away: the session is saved on the way out.
+    if (sig == SIGTERM || sig == SIGHUP) {
+      quit(1);
+      return;
+    }
+    console_.interrupt();
+    wait_for_signal();
+  });
+}
+
+asio::awaitable<void> ClientApp::ensure_server() {
+  if (co_await server_is_healthy(options_.port)) co_return;
+  // Something that is not our server may hold the port.
+  if (co_await port_is_open(options_.port))
+    throw ConnectError(fmt::format("something answers on 127.0.0.1:{}, but it is not a Tavrel server; "
+                                   "choose another port with --port",
+                                   options_.port));
+  if (!options_.start_server)
+    throw ConnectError(fmt::format("no Tavrel server answers on 127.0.0.1:{}. Start one with "
+                                   "`tavrel-server --port {}`, or leave out --no-start",
+                                   options_.port, options_.port));
+  const auto binary = find_server_binary();
+  if (!binary)
+    throw ConnectError(fmt::format("no Tavrel server answers on 127.0.0.1:{}, and tavrel-server is neither "
+                                   "beside this program nor on the PATH",
+                                   options_.port));
+  console_.print_error(style_.dim(fmt::format("Starting a Tavrel server on port {} ({})...", options_.port, *binary)));
+  try {
+    start_server_detached(*binary, options_.port);
+  } catch (const std::exception& e) {
+    throw ConnectError(e.what());
+  }
+  asio::steady_timer timer(ioc_);
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (co_await server_is_healthy(options_.port)) co_return;
+  }
+  throw ConnectError(fmt::format("the server started on port {} did not answer within {} s; its log is {}",
+                                 options_.port, kServerStartLimit.count(), getLogFilePath()));
+}
+
+asio::awaitable<int> ClientApp::run() {
+  wait_for_signal();
+  try {
+    co_await ensure_server();
+    const std::string unique_id = load_or_create_unique_id(getGlobalFolderPath() + "/terminal_client_id");
+
+    IdeSideSettings settings;
+    settings.workspace = options_.workspace;
+    settings.unique_id = unique_id;
+    settings.open_files = options_.open_files;
+    settings.extra_folders = {getGlobalFolderPath()};
+    ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), std::move(settings), console_, style_,
+                                          [this](std::string type, json::value data) {
+                                            send_ide(std::move(type), std::move(data));
+                                          });
+    console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
+
+    std::string target = "/ide/ws";
+    if (options_.session_id) target += "?session_id=" + url_encode(*options_.session_id);
+    ide_ = co_await connect_websocket(options_.port, target);
+    asio::co_spawn(ioc_, read_ide(), asio::detached);
+
+    asio::steady_timer got_id(ioc_, asio::steady_timer::time_point::max());
+    ide_side_->on_session_id = [&got_id](const std::string&) { got_id.cancel(); };
+    send_ide("getSessionId", json::object());
+    asio::steady_timer limit(ioc_, kSessionIdLimit);
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (got_id.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    ide_side_->on_session_id = nullptr;
+    if (ide_side_->session_id().empty()) {
+      throw ConnectError(ide_closed_ ? "the server closed the IDE connection before giving a session id"
+                                     : fmt::format("the server gave no session id within {} s",
+                                                   kSessionIdLimit.count()));
+    }
+    const std::string session_id = ide_side_->session_id();
+    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + url_encode(session_id));
+    asio::co_spawn(ioc_, read_gui(), asio::detached);
+
+    if (console_.mode() == Console::Mode::Interactive) {
+      console_.print(fmt::format("{} {}\n{}\n", style_.bold("Tavrel"),
+                                 style_.dim(fmt::format("· {} · session {} · server 127.0.0.1:{}", options_.workspace,
+                                                        session_id, options_.port)),
+                                 style_.dim("Ask a question, use the assistant's /commands, or :help for the "
+                                            "client's own commands.")));
+    }
+    if (console_.mode() != Console::Mode::Quiet) {
+      console_.start({[this](std::string line) { handle_line(line); },
+                      [this] {
+                        if (console_.mode() == Console::Mode::Interactive) {
+                          quit(0);
+                        } else {
+                          quit_when_idle_ = true;
+                          check_idle_quit();
+                        }
+                      },
+                      [this] {
+                        console_.status(style_.dim("(type :quit or press Ctrl-D to leave)"));
+                        if (console_.mode() != Console::Mode::Interactive) quit(130);
+                      }});
+    }
+  } catch (const ConnectError& e) {
+    console_.stop();
+    console_.print_error(fmt::format("tavrel: {}", e.what()));
+    signals_.cancel();
+    co_return 1;
+  }
+  if (!finished_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  signals_.cancel();
+  co_return exit_code_;
+}
+
+void ClientApp::send_ide(std::string type, json::value data) {
+  if (ide_) ide_->send(envelope(std::move(type), std::move(data)));
+}
+
+void ClientApp::send_gui(std::string type, json::value data) {
+  if (gui_) gui_->send(envelope(std::move(type), std::move(data)));
+}
+
+asio::awaitable<void> ClientApp::read_ide() {
+  auto ws = ide_;
+  for (;;) {
+    auto text = co_await ws->receive();
+    if (!text) break;
+    on_ide_message(*text);
+  }
+  ide_closed_ = true;
+  if (!quitting_ && gui_ == nullptr) co_return;  // reported by the start-up
+  if (!quitting_ && !finished_) {
+    console_.status(style_.red("The server closed the IDE connection."));
+    quit(1);
+  }
+}
+
+void ClientApp::on_ide_message(const std::string& text) {
+  boost::system::error_code ec;
+  json::value message = json::parse(text, ec);
+  if (ec || !message.is_object()) return;
+  const auto* type = message.get_object().if_contains("messageType");
+  const auto* data = message.get_object().if_contains("data");
+  if (type == nullptr || !type->is_string() || data == nullptr) return;
+  std::string message_type(type->get_string());
+  asio::co_spawn(ioc_, ide_side_->handle(message_type, *data), [this, message_type](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      console_.status(style_.red(fmt::format("Could not handle the server's {}: {}", message_type, ex.what())));
+    } catch (...) {
+    }
+  });
+}
+
+asio::awaitable<void> ClientApp::read_gui() {
+  auto ws = gui_;
+  for (;;) {
+    auto text = co_await ws->receive();
+    if (!text) break;
+    boost::system::error_code ec;
+    json::value message = json::parse(*text, ec);
+    if (ec || !message.is_object()) continue;
+    const auto* type = message.get_object().if_contains("messageType");
+    const auto* data = message.get_object().if_contains("data");
+    if (type == nullptr || data == nullptr || !type->is_string() || type->get_string() != "state_update") continue;
+    if (const auto* state = data->is_object() ? data->get_object().if_contains("state") : nullptr) on_state(*state);
+  }
+  if (!quitting_ && !finished_) {
+    console_.status(style_.red("The server closed the connection; the session ended."));
+    finish(1);
+  }
+}
+
+void ClientApp::on_state(const json::value& state_json) {
+  state_ = read_state(state_json);
+  ++state_count_;
+  if (!have_state_) {
+    have_state_ = true;
+    base_index_ = state_.timeline.size();
+  }
+  if (console_.mode() == Console::Mode::Quiet) {
+    if (!question_sent_) {
+      question_sent_ = true;
+      send_gui("main_input", json::object{{"input", question_}});
+    }
+    if (!answer_) {
+      for (std::size_t i = base_index_; i < state_.timeline.size(); ++i) {
+        if (state_.timeline[i].user_input && *state_.timeline[i].user_input == question_) {
+          answer_ = Transcript::answer_only(static_cast<std::int64_t>(i) + 1);
+          break;
+        }
+      }
+    }
+    if (answer_) {
+      const TranscriptText text = answer_->update(state_);
+      console_.print(text.out);
+      if (!text.err.empty()) {
+        answer_failed_ = true;
+        console_.print_error(text.err);
+      }
+    }
+  } else {
+    const TranscriptText text = transcript_.update(state_);
+    console_.print(text.out);
+    console_.print_error(text.err);
+    console_.set_busy(state_.active);
+    std::vector<std::string> words;
+    for (const auto& c : state_.slash_commands) words.push_back("/" + c.name);
+    for (const auto& c : local_commands()) words.emplace_back(c.name);
+    console_.set_completions(std::move(words));
+  }
+  // The history shows the inputs sent in the order sent.
+  while (!unseen_inputs_.empty()) {
+    std::size_t i = std::max(seen_input_index_, base_index_);
+    while (i < state_.timeline.size() && state_.timeline[i].user_input != unseen_inputs_.front()) ++i;
+    if (i >= state_.timeline.size()) break;
+    seen_input_index_ = i + 1;
+    unseen_inputs_.erase(unseen_inputs_.begin());
+  }
+  ide_side_->on_state(state_);
+  if (console_.mode() == Console::Mode::Quiet) check_once_done();
+  if (quit_when_idle_) check_idle_quit();
+}
+
+void ClientApp::check_once_done() {
+  if (!answer_ || state_.active || !state_.user_input_queue.empty() || ide_side_->pending_diffs() > 0) return;
+  const std::uint64_t seen = state_count_;
+  settle_.expires_after(kSettle);
+  settle_.async_wait([this, seen](boost::system::error_code ec) {
+    if (ec || seen != state_count_ || finished_ || quitting_) return;
+    if (!answer_->at_line_start()) console_.print("\n");
+    quit(answer_failed_ ? 1 : 0);
+  });
+}
+
+void ClientApp::check_idle_quit() {
+  if (!have_state_ || state_.active || !state_.user_input_queue.empty() || !unseen_inputs_.empty() ||
+      ide_side_->pending_diffs() > 0)
+    return;
+  const std::uint64_t seen = state_count_;
+  settle_.expires_after(kSettle);
+  settle_.async_wait([this, seen](boost::system::error_code ec) {
+    if (ec || seen != state_count_ || finished_ || quitting_) return;
+    quit(0);
+  });
+}
+
+bool ClientApp::known_index(std::int64_t index) {
+  if (state_.node(index) != nullptr) return true;
+  console_.status(style_.yellow(state_.timeline.empty()
+                                    ? std::string("The history is empty.")
+                                    : fmt::format("There is no entry {} (the history has entries 0 to {}).", index,
+                                                  state_.timeline.size() - 1)));
+  return false;
+}
+
+void ClientApp::handle_line(const std::string& line) {
+  run_command(parse_line(line, state_.offers_slash_command("select")));
+}
+
+void ClientApp::run_command(const LineCommand& command) {
+  std::visit(
+      overloaded{
+          [](const cmd::Nothing&) {},
+          [this](const cmd::MainInput& c) {
+            // A step that waits for the user's answer takes the line.
+            const NodeView* current = state_.node(state_.current_index);
+            if (current != nullptr && current->active && current->prompt && !current->has_observation) {
+              send_gui("step_user_input", json::object{{"input", c.text}, {"index", state_.current_index}});
+            } else {
+              send_gui("main_input", json::object{{"input", c.text}});
+              unseen_inputs_.push_back(c.text);
+            }
+          },
+          [this](const cmd::Retry& c) {
+            if (known_index(c.index)) send_gui("retry_at_index", json::object{{"index", c.index}});
+          },
+          [this](const cmd::Delete& c) {
+            if (known_index(c.index)) send_gui("delete_at_index", json::object{{"index", c.index}});
+          },
+          [this](const cmd::Undo& c) {
+            if (known_index(c.index)) send_gui("reverse_to_index", json::object{{"index", c.index}});
+          },
+          [this](const cmd::Logs& c) {
+            if (known_index(c.index)) send_gui("show_logs_at_index", json::object{{"index", c.index}});
+          },
+          [this](const cmd::Clear&) { send_gui("clear_history", json::object()); },
+          [this](const cmd::Quit&) { quit(0); },
+          [this](const cmd::Help&) { console_.print(local_help_text()); },
+          [this](const cmd::ContextList&) { print_context(); },
+          [this](const cmd::ContextAdd& c) {
+            send_gui("select_context_item", json::object{{"id", c.id}, {"query", c.query}});
+          },
+          [this](const cmd::ContextRemove& c) {
+            json::array ids;
+            for (const auto& id : c.ids) ids.emplace_back(id);
+            send_gui("delete_context_with_ids", json::object{{"ids", std::move(ids)}});
+          },
+          [this](const cmd::ContextEdit& c) {
+            json::array ids;
+            for (const auto& id : c.ids) ids.emplace_back(id);
+            send_gui("set_editing_at_indices", json::object{{"indices", std::move(ids)}});
+          },
+          [this](const cmd::SelectShow&) { print_selection(); },
+          [this](const cmd::SelectClear&) {
+            ide_side_->set_selection({});
+            console_.status(style_.dim("No code is highlighted now."));
+          },
+          [this](const cmd::SelectSet& c) {
+            std::vector<std::shared_ptr<RangeInFileWithContents>> ranges;
+            try {
+              for (const auto& span : c.spans) ranges.push_back(ide_side_->make_range(span.file, span.lines));
+            } catch (const std::exception& e) {
+              console_.status(style_.yellow(std::string("Nothing selected: ") + e.what()));
+              return;
+            }
+            ide_side_->set_selection(std::move(ranges));
+            print_selection();
+          },
+          [this](const cmd::Invalid& c) { console_.status(style_.yellow(c.message)); },
+      },
+      command);
+}
+
+void ClientApp::print_selection() {
+  const auto& sel = ide_side_->selection();
+  if (sel.empty()) {
+    console_.status(style_.dim("No code is highlighted. Use :select FILE:START-END."));
+    return;
+  }
+  std::string text = "Highlighted:\n";
+  for (const auto& r : sel)
+    text += fmt::format("  {}:{}-{}\n", ide_side_->display_path(r->filepath), r->range.start.line + 1,
+                        r->range.end.line + 1);
+  console_.status(text.substr(0, text.size() - 1));
+}
+
+void ClientApp::print_context() {
+  if (state_.selected_context_items.empty()) {
+    console_.status(style_.dim("No context items are selected."));
+    return;
+  }
+  std::string text = "Selected context items (id, name):\n";
+  for (const auto& item : state_.selected_context_items)
+    text += fmt::format("  {}  {}{}\n", item.id, item.name, item.editing ? style_.green("  (editing)") : "");
+  console_.status(text.substr(0, text.size() - 1));
+}
+
+void ClientApp::quit(int code) {
+  if (quitting_ || finished_) return;
+  quitting_ = true;
+  asio::co_spawn(ioc_, close_and_finish(code), asio::detached);
+}
+
+asio::awaitable<void> ClientApp::close_and_finish(int code) {
+  console_.stop();
+  // Closing the panel makes the server save the session and close the IDE
+  // connection.
+  if (gui_) co_await gui_->close();
+  asio::steady_timer timer(ioc_);
+  for (int i = 0; i < 60 && !ide_closed_ && ide_; ++i) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (ide_ && !ide_closed_) co_await ide_->close();
+  if (console_.mode() == Console::Mode::Interactive && ide_side_ && !ide_side_->session_id().empty()) {
+    console_.print_error(style_.dim(fmt::format("Session saved. Resume it with: tavrel --session {}",
+                                                ide_side_->session_id())));
+  }
+  finish(code);
+}
+
+void ClientApp::finish(int code) {
+  if (finished_) return;
+  finished_ = true;
+  exit_code_ = code;
+  console_.stop();
+  done_.cancel();
+}
+
+}  // namespace tavrel::client

@@ -1,0 +1,87 @@
+#pragma once
+// One run of the terminal client: finds or starts the server, opens the IDE
+// connection (handshake, session id) and then the panel connection, and
+// joins them to the terminal.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/value.hpp>
+
+#include "client/console.h"
+#include "client/ide_side.h"
+#include "client/line_commands.h"
+#include "client/options.h"
+#include "client/state_view.h"
+#include "client/transcript.h"
+#include "client/ws_client.h"
+
+namespace tavrel::client {
+
+class ClientApp {
+ public:
+  // `question`: the text read from standard input for --once.
+  ClientApp(boost::asio::io_context& ioc, ClientOptions options, Console::Mode mode, Style style,
+            std::string question = {});
+  ~ClientApp();
+
+  // The whole run; returns the exit status.
+  boost::asio::awaitable<int> run();
+
+ private:
+  boost::asio::awaitable<void> ensure_server();
+  void wait_for_signal();
+  boost::asio::awaitable<void> read_ide();
+  boost::asio::awaitable<void> read_gui();
+  void on_ide_message(const std::string& text);
+  void on_state(const boost::json::value& state);
+  void check_once_done();
+  void check_idle_quit();
+  void handle_line(const std::string& line);
+  void run_command(const LineCommand& command);
+  void send_ide(std::string type, boost::json::value data);
+  void send_gui(std::string type, boost::json::value data);
+  bool known_index(std::int64_t index);
+  void print_context();
+  void print_selection();
+  void quit(int code);
+  boost::asio::awaitable<void> close_and_finish(int code);
+  void finish(int code);
+
+  boost::asio::io_context& ioc_;
+  ClientOptions options_;
+  Style style_;
+  std::string question_;
+  Console console_;
+  std::unique_ptr<IdeSide> ide_side_;
+  std::shared_ptr<WsConnection> ide_;
+  std::shared_ptr<WsConnection> gui_;
+  boost::asio::signal_set signals_;
+
+  StateView state_;
+  bool have_state_ = false;
+  Transcript transcript_;
+  std::optional<Transcript> answer_;  // --once: the answer to the question
+  bool answer_failed_ = false;
+  bool question_sent_ = false;
+  std::size_t base_index_ = 0;
+  std::uint64_t state_count_ = 0;
+  boost::asio::steady_timer settle_;
+
+  // Inputs sent that the history does not show yet: not idle until it does.
+  std::vector<std::string> unseen_inputs_;
+  std::size_t seen_input_index_ = 0;
+  bool quit_when_idle_ = false;
+  bool quitting_ = false;
+  bool finished_ = false;
+  int exit_code_ = 0;
+  boost::asio::steady_timer done_;
+  bool ide_closed_ = false;
+};
+
+}  // namespace tavrel::client

@@ -1,0 +1,522 @@
+#include "client/console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// libedit's readline-compatible interface.
+#include <editline/readline.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tavrel::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// libedit calls back through plain functions; one console reads at a time.
+Console* active_console = nullptr;
+
+constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::size_t kSpinnerFrames = sizeof kSpinner / sizeof kSpinner[0];
+// libedit takes the prompt's bytes as characters of the locale: outside a
+// UTF-8 locale a multi-byte frame breaks it.
+constexpr const char* kAsciiSpinner[] = {"-", "\\", "|", "/"};
+constexpr std::size_t kAsciiSpinnerFrames = sizeof kAsciiSpinner / sizeof kAsciiSpinner[0];
+
+bool utf8_locale() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+// Prompt text between \1 marks is not counted by libedit (colour codes).
+std::string prompt_part(const Style& style, std::string_view text, std::string_view code) {
+  if (!style.color()) return std::string(text);
+  return fmt::format("\1\x1b[{}m\1{}\1\x1b[0m\1", code, text);
+}
+
+std::vector<std::string> split_text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      break;
+    }
+    out.emplace_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe: nothing more can be shown
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::size_t visible_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e)) ++i;
+      continue;
+    }
+    if (c == 1 || c == 2 || c == '\r' || c == '\n') continue;
+    if ((c & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::size_t rows_of(std::size_t width, std::size_t columns) {
+  if (columns == 0) columns = 80;
+  return width == 0 ? 1 : (width + columns - 1) / columns;
+}
+
+Console::Console(asio::any_io_executor executor, Mode mode, Style style, std::string history_file)
+    : executor_(std::move(executor)), mode_(mode), style_(style), history_file_(std::move(history_file)) {}
+
+Console::~Console() { stop(); }
+
+void Console::start(Callbacks callbacks) {
+  callbacks_ = std::move(callbacks);
+  started_ = true;
+  if (mode_ == Mode::Interactive) {
+    active_console = this;
+    rl_readline_name = "tavrel";
+    rl_catch_signals = 0;
+    rl_attempted_completion_function = &Console::complete;
+    using_history();
+    if (!history_file_.empty()) read_history(history_file_.c_str());
+    rl_callback_handler_install(current_prompt().c_str(), &Console::line_handler);
+    drawn_ = true;
+    input_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ::dup(0));
+    spinner_ = std::make_unique<asio::steady_timer>(executor_);
+    read_terminal();
+  } else if (mode_ == Mode::Lines) {
+    const int fd = ::dup(0);
+    boost::system::error_code ec;
+    input_ = std::make_unique<asio::posix::stream_descriptor>(executor_);
+    input_->assign(fd, ec);
+    if (ec) {
+      // A regular file cannot be waited on; it never blocks, so it is read at once.
+      input_.reset();
+      std::string all;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      asio::post(executor_, [this, lines = split_text_lines(all)] {
+        for (const auto& l : lines)
+          if (!stopped_ && callbacks_.on_line) callbacks_.on_line(l);
+        if (!stopped_ && callbacks_.on_eof) callbacks_.on_eof();
+      });
+      return;
+    }
+    read_lines();
+  }
+}
+
+void Console::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (spinner_) spinner_->cancel();
+  if (mode_ == Mode::Interactive && started_) {
+    erase();
+    if (!tail_.empty()) write(tail_ + "\n");
+    tail_.clear();
+    rl_callback_handler_remove();
+    if (!history_file_.empty()) write_history(history_file_.c_str());
+    if (active_console == this) active_console = nullptr;
+  }
+  if (input_) {
+    boost::system::error_code ec;
+    input_->cancel(ec);
+    input_->close(ec);
+  }
+  while (!questions_.empty()) {
+    auto q = std::move(questions_.front());
+    questions_.pop_front();
+    q.wake->cancel();
+  }
+}
+
+void Console::write(std::string_view text) { write_fd(1, text); }
+
+std::size_t Console::columns() const {
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::size_t Console::screen_rows() const {
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
+std::string Console::current_prompt() const {
+  if (!questions_.empty()) return prompt_part(style_, questions_.front().prompt, "1;33");
+  std::string p;
+  if (busy_) {
+    static const bool unicode = utf8_locale();
+    const char* frame =
+        unicode ? kSpinner[spin_frame_ % kSpinnerFrames] : kAsciiSpinner[spin_frame_ % kAsciiSpinnerFrames];
+    p += prompt_part(style_, frame, "36") + " ";
+  }
+  p += prompt_part(style_, "tavrel>", "1;36") + " ";
+  return p;
+}
+
+std::vector<std::string> Console::live_lines_to_draw() const {
+  const std::size_t room = screen_rows() > 8 ? screen_rows() - 5 : 3;
+  if (live_.size() <= room) return live_;
+  std::vector<std::string> out;
+  out.push_back(style_.dim(fmt::format("... {} more lines above", live_.size() - room + 1)));
+  out.insert(out.end(), live_.end() - static_cast<std::ptrdiff_t>(room - 1), live_.end());
+  return out;
+}
+
+void Console::erase() {
+  if (mode_ != Mode::Interactive || !drawn_) return;
+  const std::size_t cols = columns();
+  std::size_t above = 0;
+  if (live_on_)
+    for (const auto& l : live_lines_to_draw()) above += rows_of(visible_width(l), cols);
+  if (!tail_.empty()) above += rows_of(visible_width(tail_), cols);
+  std::size_t typed = visible_width(current_prompt());
+  if (rl_line_buffer != nullptr) typed += visible_width(std::string_view(rl_line_buffer).substr(
+                                               0, static_cast<std::size_t>(std::max(0, rl_point))));
+  above += typed / cols;
+  std::string seq = "\r";
+  if (above > 0) seq += fmt::format("\x1b[{}A", above);
+  seq += "\x1b[J";
+  write(seq);
+  drawn_ = false;
+}
+
+void Console::draw() {
+  if (mode_ != Mode::Interactive || drawn_ || stopped_ || !started_) return;
+  std::string text;
+  if (live_on_)
+    for (const auto& l : live_lines_to_draw()) text += l + "\n";
+  if (!tail_.empty()) text += tail_ + "\n";
+  write(text);
+  rl_forced_update_display();
+  drawn_ = true;
+}
+
+void Console::set_prompt() {
+  if (mode_ != Mode::Interactive || stopped_ || !started_) return;
+  erase();
+  rl_set_prompt(current_prompt().c_str());
+  draw();
+}
+
+void Console::print(std::string_view text) {
+  if (text.empty()) return;
+  if (mode_ != Mode::Interactive || !started_ || stopped_) {
+    write(text);
+    return;
+  }
+  erase();
+  std::string all = tail_;
+  all.append(text);
+  const auto last = all.rfind('\n');
+  if (last == std::string::npos) {
+    tail_ = std::move(all);
+  } else {
+    write(std::string_view(all).substr(0, last + 1));
+    tail_ = all.substr(last + 1);
+  }
+  draw();
+}
+
+void Console::print_error(std::string_view text) {
+  if (text.empty()) return;
+  if (mode_ == Mode::Interactive && started_ && !stopped_) {
+    print(std::string(tail_.empty() ? "" : "\n") + std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    return;
+  }
+  write_fd(2, text);
+  if (!text.ends_with('\n')) write_fd(2, "\n");
+}
+
+void Console::status(std::string line) {
+  if (mode_ == Mode::Interactive && started_ && !stopped_) {
+    print(std::string(tail_.empty() ? "" : "\n") + line + "\n");
+  } else {
+    print_error(line);
+  }
+}
+
+void Console::output(std::string_view text) {
+  if (mode_ == Mode::Interactive && started_ && !stopped_) {
+    print(text);
+  } else {
+    write_fd(2, text);
+  }
+}
+
+void Console::set_busy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (mode_ != Mode::Interactive || !started_ || stopped_) return;
+  set_prompt();
+  if (busy_) spin();
+}
+
+void Console::spin() {
+  if (!spinner_) return;
+  spinner_->expires_after(std::chrono::milliseconds(120));
+  spinner_->async_wait([this](boost::system::error_code ec) {
+    if (ec || stopped_ || !busy_) return;
+    ++spin_frame_;
+    set_prompt();
+    spin();
+  });
+}
+
+void Console::set_completions(std::vector<std::string> words) { completions_ = std::move(words); }
+
+void Console::live(std::vector<std::string> lines) {
+  if (mode_ != Mode::Interactive || !started_ || stopped_) {
+    live_ = std::move(lines);
+    live_on_ = true;
+    return;
+  }
+  erase();
+  live_ = std::move(lines);
+  live_on_ = true;
+  draw();
+}
+
+void Console::end_live() {
+  if (!live_on_) return;
+  std::string text;
+  for (const auto& l : live_) text += l + "\n";
+  if (mode_ != Mode::Interactive || !started_ || stopped_) {
+    live_.clear();
+    live_on_ = false;
+    write_fd(2, text);
+    return;
+  }
+  erase();
+  live_.clear();
+  live_on_ = false;
+  // The block is printed whole now, as ordinary output that scrolls.
+  if (!tail_.empty()) {
+    write(tail_ + "\n");
+    tail_.clear();
+  }
+  write(text);
+  draw();
+}
+
+asio::awaitable<std::optional<std::string>> Console::ask(std::string question) {
+  if (mode_ != Mode::Interactive || stopped_ || !started_) co_return std::nullopt;
+  auto wake = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  auto answer = std::make_shared<std::optional<std::string>>();
+  questions_.push_back({std::move(question), answer, wake});
+  if (questions_.size() == 1) {
+    erase();
+    saved_line_ = rl_line_buffer != nullptr ? std::string(rl_line_buffer) : std::string();
+    rl_replace_line("", 0);
+    rl_set_prompt(current_prompt().c_str());
+    draw();
+  }
+  co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return *answer;
+}
+
+void Console::answer_head(std::optional<std::string> answer) {
+  if (questions_.empty()) return;
+  Question q = std::move(questions_.front());
+  questions_.pop_front();
+  *q.answer = std::move(answer);
+  q.wake->cancel();
+  if (stopped_) return;
+  erase();
+  rl_replace_line("", 0);
+  if (questions_.empty() && !saved_line_.empty()) {
+    rl_insert_text(saved_line_.c_str());
+    saved_line_.clear();
+  }
+  rl_set_prompt(current_prompt().c_str());
+  draw();
+}
+
+asio::awaitable<std::optional<bool>> Console::confirm(std::string question) {
+  for (;;) {
+    const auto answer = co_await ask(question);
+    if (!answer) co_return std::nullopt;
+    std::string a;
+    for (char c : *answer)
+      if (c != ' ' && c != '\t') a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (a == "y" || a == "yes") co_return true;
+    if (a.empty() || a == "n" || a == "no") co_return false;
+    status(style_.yellow("Please answer y or n."));
+  }
+}
+
+asio::awaitable<void> Console::page(std::string title, std::string contents) {
+  const auto lines = split_text_lines(contents);
+  const std::string header = style_.bold(fmt::format("── {} ──", title)) + "\n";
+  if (mode_ != Mode::Interactive || stopped_ || !started_) {
+    std::string text = header;
+    for (const auto& l : lines) text += l + "\n";
+    if (mode_ == Mode::Quiet) {
+      write_fd(2, text);
+    } else {
+      write(text);
+    }
+    co_return;
+  }
+  const std::size_t chunk = screen_rows() > 6 ? screen_rows() - 3 : 3;
+  print(std::string(tail_.empty() ? "" : "\n") + header);
+  std::size_t shown = 0;
+  while (shown < lines.size()) {
+    std::string text;
+    const std::size_t end = std::min(lines.size(), shown + chunk);
+    for (; shown < end; ++shown) text += lines[shown] + "\n";
+    print(text);
+    if (shown >= lines.size()) break;
+    const auto answer = co_await ask(fmt::format("-- {} of {} lines: Enter for more, q to stop -- ", shown, lines.size()));
+    if (!answer || (!answer->empty() && (*answer)[0] == 'q')) {
+      print(style_.dim("(the rest is not shown)") + "\n");
+      break;
+    }
+  }
+}
+
+void Console::read_terminal() {
+  if (!input_ || stopped_) return;
+  input_->async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+    if (ec || stopped_) return;
+    rl_callback_read_char();
+    read_terminal();
+  });
+}
+
+void Console::read_lines() {
+  if (!input_ || stopped_) return;
+  asio::async_read_until(*input_, line_buffer_, '\n', [this](boost::system::error_code ec, std::size_t n) {
+    if (stopped_) return;
+    if (n > 0) {
+      std::string line(asio::buffers_begin(line_buffer_.data()), asio::buffers_begin(line_buffer_.data()) + n);
+      line_buffer_.consume(n);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (callbacks_.on_line) callbacks_.on_line(std::move(line));
+      if (stopped_) return;
+    }
+    if (ec) {
+      // The last line may lack its line break.
+      if (line_buffer_.size() > 0) {
+        std::string rest(asio::buffers_begin(line_buffer_.data()), asio::buffers_end(line_buffer_.data()));
+        line_buffer_.consume(line_buffer_.size());
+        if (callbacks_.on_line) callbacks_.on_line(std::move(rest));
+        if (stopped_) return;
+      }
+      if (callbacks_.on_eof) callbacks_.on_eof();
+      return;
+    }
+    read_lines();
+  });
+}
+
+void Console::line_handler(char* raw) {
+  Console* self = active_console;
+  std::optional<std::string> line;
+  if (raw != nullptr) {
+    line = std::string(raw);
+    std::free(raw);
+  }
+  if (self == nullptr || self->stopped_) return;
+  // libedit has ended the line on the screen; what was drawn scrolled up, and
+  // a fresh prompt is set up for the next line (needed after each line with
+  // libedit's callback interface).
+  self->drawn_ = false;
+  rl_callback_handler_install(self->current_prompt().c_str(), &Console::line_handler);
+  self->write("\r\x1b[J");
+  self->draw();
+  self->on_line(std::move(line));
+}
+
+void Console::on_line(std::optional<std::string> line) {
+  if (!questions_.empty()) {
+    answer_head(line.value_or(""));
+    return;
+  }
+  if (!line) {
+    if (callbacks_.on_eof) callbacks_.on_eof();
+    return;
+  }
+  if (!line->empty()) add_history(line->c_str());
+  if (callbacks_.on_line) callbacks_.on_line(std::move(*line));
+}
+
+void Console::interrupt() {
+  if (interrupt_command && interrupt_command()) return;
+  if (mode_ == Mode::Interactive && started_ && !stopped_) {
+    if (!questions_.empty()) {
+      answer_head(std::string());
+      return;
+    }
+    if (rl_line_buffer != nullptr && rl_line_buffer[0] != '\0') {
+      erase();
+      rl_replace_line("", 0);
+      draw();
+      return;
+    }
+  }
+  if (callbacks_.on_interrupt) callbacks_.on_interrupt();
+}
+
+void Console::resized() {
+  if (mode_ != Mode::Interactive || !started_ || stopped_) return;
+  rl_resize_terminal();
+}
+
+char** Console::complete(const char* text, int start, int) {
+  rl_attempted_completion_over = 1;
+  Console* self = active_console;
+  if (self == nullptr || start != 0) return nullptr;
+  self->matches_.clear();
+  const std::string_view prefix(text);
+  for (const auto& w : self->completions_)
+    if (w.starts_with(prefix)) self->matches_.push_back(w);
+  if (self->matches_.empty()) return nullptr;
+  return rl_completion_matches(text, &Console::completion_entry);
+}
+
+char* Console::completion_entry(const char*, int state) {
+  static std::size_t next = 0;
+  Console* self = active_console;
+  if (state == 0) next = 0;
+  if (self == nullptr || next >= self->matches_.size()) return nullptr;
+  return ::strdup(self->matches_[next++].c_str());
+}
+
+}  // namespace tavrel::client

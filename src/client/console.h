@@ -1,0 +1,139 @@
+#pragma once
+// The terminal: output that streams in place while the user types below it,
+// questions asked in the input line, a spinner while the session is busy,
+// and a block redrawn in place (a live diff).
+//
+// Interactive: standard input is a terminal; lines are edited with libedit,
+// read through its callback interface from the event loop. Lines: standard
+// input is a pipe or file whose lines are the user's input; nobody can
+// answer a question. Quiet: standard input was read already (--once).
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "client/ide_side.h"
+#include "client/style.h"
+
+namespace tavrel::client {
+
+// Columns a text takes on the terminal: code points, escape sequences
+// (colours) not counted.
+std::size_t visible_width(std::string_view text);
+// Rows a line of `width` columns takes on a terminal `columns` wide (at least 1).
+std::size_t rows_of(std::size_t width, std::size_t columns);
+
+class Console : public IdeUi {
+ public:
+  enum class Mode { Interactive, Lines, Quiet };
+
+  struct Callbacks {
+    std::function<void(std::string)> on_line;
+    std::function<void()> on_eof;
+    // Ctrl-C that nothing else took (no command ran, no question was open).
+    std::function<void()> on_interrupt;
+  };
+
+  Console(boost::asio::any_io_executor executor, Mode mode, Style style, std::string history_file = {});
+  ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void start(Callbacks callbacks);
+  // Restores the terminal; no more input is read.
+  void stop();
+
+  Mode mode() const { return mode_; }
+  const Style& style() const { return style_; }
+
+  // Text for standard output, printed as it comes (it may end mid-line).
+  void print(std::string_view text);
+  // Text for standard error, on lines of its own.
+  void print_error(std::string_view text);
+
+  // The spinner, shown in the prompt while the session is busy.
+  void set_busy(bool busy);
+  // Words offered by Tab at the start of the line.
+  void set_completions(std::vector<std::string> words);
+  // Asks something in the input line; empty when nobody can answer (no
+  // terminal, end of input).
+  boost::asio::awaitable<std::optional<std::string>> ask(std::string question);
+  // Ctrl-C: ends a running command (through `interrupt_command`), else
+  // answers an open question with no, else empties the input line, else
+  // calls on_interrupt.
+  void interrupt();
+  std::function<bool()> interrupt_command;
+  // The terminal changed size.
+  void resized();
+
+  // IdeUi
+  void status(std::string line) override;
+  void output(std::string_view text) override;
+  boost::asio::awaitable<std::optional<bool>> confirm(std::string question) override;
+  boost::asio::awaitable<void> page(std::string title, std::string contents) override;
+  void live(std::vector<std::string> lines) override;
+  void end_live() override;
+
+ private:
+  struct Question {
+    std::string prompt;
+    std::shared_ptr<std::optional<std::string>> answer;
+    std::shared_ptr<boost::asio::steady_timer> wake;
+  };
+
+  static void line_handler(char* line);
+  static char** complete(const char* text, int start, int end);
+  static char* completion_entry(const char* text, int state);
+
+  void on_line(std::optional<std::string> line);
+  void read_terminal();
+  void read_lines();
+  void write(std::string_view text);
+  // Takes the redrawn part (live block, unfinished line, prompt) off the
+  // screen, and puts it back.
+  void erase();
+  void draw();
+  std::string current_prompt() const;
+  void set_prompt();
+  void spin();
+  void answer_head(std::optional<std::string> answer);
+  std::size_t columns() const;
+  std::size_t screen_rows() const;
+  std::vector<std::string> live_lines_to_draw() const;
+
+  boost::asio::any_io_executor executor_;
+  Mode mode_;
+  Style style_;
+  std::string history_file_;
+  Callbacks callbacks_;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  std::unique_ptr<boost::asio::posix::stream_descriptor> input_;
+  boost::asio::streambuf line_buffer_;
+  std::unique_ptr<boost::asio::steady_timer> spinner_;
+  bool busy_ = false;
+  std::size_t spin_frame_ = 0;
+
+  // What the screen shows below the committed output.
+  bool drawn_ = false;         // the redrawn part is on the screen
+  std::string tail_;           // output after its last line break
+  std::vector<std::string> live_;
+  bool live_on_ = false;
+
+  std::deque<Question> questions_;
+  std::string saved_line_;     // the user's line while a question is asked
+  std::vector<std::string> completions_;
+  std::vector<std::string> matches_;
+};
+
+}  // namespace tavrel::client

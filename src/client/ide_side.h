@@ -1,0 +1,142 @@
+#pragma once
+// The IDE's half of the IDE protocol, answered from the local disk: the
+// client takes the place of the IDE window. The server's requests (read or
+// edit a file, the open files, the highlighted code, a secret, a command) get
+// their replies; its notifications (a diff to show, a virtual file, a file
+// opened or locked) go to the terminal.
+//
+// Anything that changes the disk on the model's behalf waits for the user:
+// commands run only once confirmed, a proposed diff is written only once
+// accepted. Files are read and changed only inside the workspace folder and
+// the global folder.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "client/command_runner.h"
+#include "client/state_view.h"
+#include "client/style.h"
+#include "client/unified_diff.h"
+#include "models/range_in_file.h"
+
+namespace tavrel::client {
+
+// What the IDE side needs of the terminal.
+class IdeUi {
+ public:
+  virtual ~IdeUi() = default;
+  // A short line of its own.
+  virtual void status(std::string line) = 0;
+  // Output text (a command's), printed as it comes.
+  virtual void output(std::string_view text) = 0;
+  // A yes/no question; empty when nobody can answer (no terminal).
+  virtual boost::asio::awaitable<std::optional<bool>> confirm(std::string question) = 0;
+  // A long text, a screenful at a time where there is a terminal.
+  virtual boost::asio::awaitable<void> page(std::string title, std::string contents) = 0;
+  // A block of lines drawn again, in place, each time it is given; ended
+  // when `end_live` is called (the block then stays as last drawn).
+  virtual void live(std::vector<std::string> lines) = 0;
+  virtual void end_live() = 0;
+};
+
+struct IdeSideSettings {
+  std::string workspace;      // absolute
+  std::string unique_id;
+  std::vector<std::string> open_files;
+  // Folders besides the workspace whose files the server may read and change
+  // (the global folder, where the welcome example lives).
+  std::vector<std::string> extra_folders;
+  // The environment, for getUserSecret (a test hands its own).
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+class IdeSide {
+ public:
+  using Send = std::function<void(std::string message_type, boost::json::value data)>;
+
+  IdeSide(boost::asio::any_io_executor executor, IdeSideSettings settings, IdeUi& ui, Style style, Send send);
+
+  // Handles one message of the server. Replies go out through `send` before
+  // the first wait, so that replies of one type leave in request order;
+  // commands are run one after another for the same reason.
+  boost::asio::awaitable<void> handle(std::string message_type, boost::json::value data);
+
+  // The session's new state: a proposed diff whose step has ended is put to
+  // the user.
+  void on_state(const StateView& state);
+
+  // Replaces the highlighted code and tells the server (highlightedCodePush).
+  void set_selection(std::vector<std::shared_ptr<RangeInFileWithContents>> ranges);
+  const std::vector<std::shared_ptr<RangeInFileWithContents>>& selection() const { return selection_; }
+
+  // Builds a highlighted range from "FILE" or lines START-END (from 1) of it,
+  // relative to the workspace; throws std::runtime_error with a message for
+  // the user.
+  std::shared_ptr<RangeInFileWithContents> make_range(const std::string& file,
+                                                     std::optional<std::pair<std::int64_t, std::int64_t>> lines) const;
+
+  // Ends a running command; false when none runs.
+  bool interrupt_command() { return runner_.interrupt(); }
+
+  // The session id the server gave (empty until then).
+  const std::string& session_id() const { return session_id_; }
+  std::function<void(const std::string&)> on_session_id;
+
+  // Diffs waiting for the user's answer or still streaming.
+  std::size_t pending_diffs() const { return diffs_.size(); }
+
+  // The workspace-relative form of a path, for messages.
+  std::string display_path(const std::string& path) const;
+  // True when the server may read and change `path`.
+  bool allowed(const std::string& path) const;
+
+ private:
+  struct PendingDiff {
+    std::string filepath;
+    std::string original;
+    std::string replacement;
+    std::int64_t step_index = -1;
+    bool seen_active = false;
+    bool deciding = false;
+  };
+
+  boost::json::value read_file(const boost::json::value& data);
+  boost::json::value edit_file(const boost::json::value& data);
+  boost::asio::awaitable<void> run_command(std::string command);
+  void show_diff(const boost::json::value& data);
+  void draw_diff(const PendingDiff& diff);
+  std::vector<std::string> diff_text(const PendingDiff& diff, bool whole) const;
+  void decide(const std::string& filepath, bool step_failed);
+  boost::asio::awaitable<void> ask_about_diff(std::string filepath);
+
+  boost::asio::any_io_executor executor_;
+  IdeSideSettings settings_;
+  IdeUi& ui_;
+  Style style_;
+  Send send_;
+  CommandRunner runner_;
+  std::string session_id_;
+  std::vector<std::shared_ptr<RangeInFileWithContents>> selection_;
+  std::map<std::string, PendingDiff> diffs_;
+  std::string live_file_;  // the diff being drawn live, if any
+  // Commands wait their turn: replies to runCommand leave in request order.
+  std::vector<std::string> command_queue_;
+  bool command_worker_ = false;
+};
+
+// The text of a file, or empty with `error` set.
+std::optional<std::string> read_text_file(const std::string& path, std::string& error);
+// Writes a file whole (through a temporary file and a rename, keeping its
+// permissions); false with `error` set on failure.
+bool write_text_file(const std::string& path, const std::string& text, std::string& error);
+
+}  // namespace tavrel::client

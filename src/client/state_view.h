@@ -1,0 +1,62 @@
+#pragma once
+// What the client reads of a session's full state (the "state" of a
+// state_update). The server is a peer like any other: members that are
+// missing or of the wrong type read as their empty values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace tavrel::client {
+
+struct NodeView {
+  std::string name;
+  std::string description;
+  bool hide = false;
+  std::int64_t depth = 0;
+  bool deleted = false;
+  bool active = false;
+  bool has_observation = false;
+  // An error result (an observation with "title" and "error").
+  std::optional<std::string> error_title;
+  std::string error_text;
+  // The user's input of a user input step ("user_input").
+  std::optional<std::string> user_input;
+  // The question of a step that waits for the user's answer ("prompt").
+  std::optional<std::string> prompt;
+  std::size_t log_count = 0;
+};
+
+struct SlashCommandView {
+  std::string name;
+  std::string description;
+};
+
+struct ContextItemView {
+  std::string id;  // "provider-item"
+  std::string name;
+  std::string description;
+  bool editing = false;
+  bool editable = false;
+};
+
+struct StateView {
+  std::vector<NodeView> timeline;
+  std::int64_t current_index = -1;
+  bool active = false;
+  std::vector<std::string> user_input_queue;
+  std::vector<SlashCommandView> slash_commands;
+  bool adding_highlighted_code = false;
+  std::vector<ContextItemView> selected_context_items;
+
+  // The node at `index`, or null outside the timeline.
+  const NodeView* node(std::int64_t index) const;
+  bool offers_slash_command(std::string_view name) const;
+};
+
+StateView read_state(const boost::json::value& state);
+
+}  // namespace tavrel::client

@@ -1,0 +1,72 @@
+#pragma once
+// Turns the session's successive full states into terminal text. Every state
+// is the whole history, so the transcript remembers what it has printed of
+// each entry and prints only what is new: new entries with their index and
+// depth, the growth of an answer that is being written (so that it streams in
+// place), errors with their title and a hint to retry, deletions.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/state_view.h"
+#include "client/style.h"
+
+namespace tavrel::client {
+
+struct TranscriptText {
+  std::string out;  // for standard output
+  std::string err;  // for standard error (errors of the answer-only form)
+};
+
+class Transcript {
+ public:
+  explicit Transcript(Style style) : style_(style) {}
+
+  // Only the text of the entries from `first_index` on, without indexes or
+  // headers, errors on `err`: the answer to one question, for pipes.
+  static Transcript answer_only(std::int64_t first_index) {
+    Transcript t{Style(false)};
+    t.answer_only_ = true;
+    t.first_index_ = first_index;
+    return t;
+  }
+
+  TranscriptText update(const StateView& state);
+
+  // True when the last text printed ends a line.
+  bool at_line_start() const { return at_line_start_; }
+
+ private:
+  struct Memo {
+    bool seen = false;
+    bool header = false;
+    bool user_input = false;
+    bool deleted = false;
+    bool active = false;
+    std::string name;
+    std::string printed;  // the part of the description printed so far
+    std::string error;    // title and text of the error shown, empty if none
+  };
+
+  void entry(std::size_t index, const NodeView& node, TranscriptText& text);
+  void answer_entry(std::size_t index, const NodeView& node, TranscriptText& text);
+  void new_line(std::string& out);
+  void body(std::string& out, std::string_view text, std::int64_t depth);
+  std::string indent(std::int64_t depth) const;
+
+  Style style_;
+  bool answer_only_ = false;
+  std::int64_t first_index_ = 0;
+  std::vector<Memo> memo_;
+  std::int64_t open_ = -1;  // the entry whose text was printed last
+  bool at_line_start_ = true;
+  bool answered_ = false;   // answer form: some entry's text was printed
+};
+
+// The error of an entry as the transcript shows it: the title, the end of the
+// error's text (its last lines, where the message is), and the hint.
+std::string format_entry_error(const Style& style, std::size_t index, const NodeView& node,
+                               const std::string& indent);
+
+}  // namespace tavrel::client
