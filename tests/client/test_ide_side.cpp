@@ -1,0 +1,372 @@
+// The client's IDE side against a scripted server: the server's requests go
+// out over a real WebSocket and the replies, the files on disk and what the
+// terminal was asked are checked.
+#include "client/ide_side.h"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/ws_client.h"
+#include "libs/util/logging.h"
+#include "libs/util/text/json_writer.h"
+#include "server/http_server.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tavrel::testing::TempDir;
+using tavrel::testing::wait_until;
+
+std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+
+std::string envelope(std::string type, json::value data) {
+  json::object o;
+  o["messageType"] = std::move(type);
+  o["data"] = std::move(data);
+  return to_json_text(o);
+}
+
+// The terminal, scripted: answers to questions are taken from a list.
+class ScriptedUi : public IdeUi {
+ public:
+  void status(std::string line) override { statuses.push_back(std::move(line)); }
+  void output(std::string_view text) override { outputs += text; }
+  asio::awaitable<std::optional<bool>> confirm(std::string question) override {
+    questions.push_back(question);
+    if (answers.empty()) co_return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    co_return a;
+  }
+  asio::awaitable<void> page(std::string title, std::string contents) override {
+    pages.emplace_back(std::move(title), std::move(contents));
+    co_return;
+  }
+  void live(std::vector<std::string> lines) override { live_draws.push_back(std::move(lines)); }
+  void end_live() override { ++live_ends; }
+
+  std::string all_statuses() const {
+    std::string s;
+    for (const auto& l : statuses) s += l + "\n";
+    return s;
+  }
+
+  std::vector<std::string> statuses;
+  std::string outputs;
+  std::vector<std::string> questions;
+  std::deque<std::optional<bool>> answers;
+  std::vector<std::pair<std::string, std::string>> pages;
+  std::vector<std::vector<std::string>> live_draws;
+  int live_ends = 0;
+};
+
+class IdeSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().set_stderr_enabled(false);
+    app_.mount_websocket("/ide/ws", {[this](std::shared_ptr<server::WebSocketConnection> ws) -> asio::awaitable<void> {
+                                       server_ws_ = ws;
+                                       while (auto m = co_await ws->receive()) {
+                                         received_.push_back(json::parse(*m));
+                                       }
+                                     },
+                                     {}});
+    server_ = std::make_unique<server::HttpServer>(ioc_, app_);
+    server_->listen(0);
+    workspace_.put("a.py", "one\ntwo\nthree\nfour\n");
+    workspace_.put("sub/b.txt", "bee\n");
+  }
+  void TearDown() override { logger().set_stderr_enabled(true); }
+
+  std::string ws(const std::string& rel) const { return workspace_ / rel; }
+
+  // Connects the client's IDE side to the scripted server.
+  asio::awaitable<void> connect() {
+    const std::string target = "/ide/ws";
+    client_ws_ = co_await connect_websocket(server_->port(), target);
+    IdeSideSettings settings;
+    settings.workspace = workspace_.path().string();
+    settings.unique_id = "client-id-1";
+    settings.open_files = {ws("a.py")};
+    settings.getenv = [](const std::string& key) -> std::optional<std::string> {
+      if (key == "OPENAI_API_KEY") return "sk-very-secret";
+      return std::nullopt;
+    };
+    ide_ = std::make_unique<IdeSide>(ioc_.get_executor(), settings, ui_, Style(false),
+                                     [this](std::string type, json::value data) {
+                                       client_ws_->send(envelope(std::move(type), std::move(data)));
+                                     });
+    asio::co_spawn(ioc_, read_loop(), asio::detached);
+    co_await wait_until([this] { return server_ws_ != nullptr; });
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto conn = client_ws_;
+    while (auto text = co_await conn->receive()) {
+      auto m = json::parse(*text).as_object();
+      asio::co_spawn(ioc_, ide_->handle(std::string(m["messageType"].as_string()), m["data"]), asio::detached);
+    }
+  }
+
+  // Sends a message of the server (messages leave in call order) and
+  // returns the count of client messages so far. Kept out of co_await
+  // expressions: g++ 12 cannot keep their literal temporaries.
+  std::size_t send(std::string type, json::value data) {
+    const std::size_t before = received_.size();
+    asio::co_spawn(ioc_, server_ws_->send(envelope(std::move(type), std::move(data))), asio::detached);
+    return before;
+  }
+
+  // The first client message after `before` of them.
+  asio::awaitable<json::object> reply_after(std::size_t before) {
+    co_await wait_until([this, before] { return received_.size() > before; });
+    co_return received_[before].as_object();
+  }
+
+  asio::io_context ioc_;
+  server::Application app_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::shared_ptr<server::WebSocketConnection> server_ws_;
+  std::vector<json::value> received_;
+  std::shared_ptr<WsConnection> client_ws_;
+  TempDir workspace_;
+  ScriptedUi ui_;
+  std::unique_ptr<IdeSide> ide_;
+};
+
+TEST_F(IdeSideTest, HandshakeAndSessionId) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    std::string got;
+    ide_->on_session_id = [&](const std::string& id) { got = id; };
+    const std::size_t sent1 = send("workspaceDirectory", json::object());
+    auto reply = co_await reply_after(sent1);
+    EXPECT_EQ(text(reply["messageType"]), "workspaceDirectory");
+    EXPECT_EQ(text(reply["data"].at("workspaceDirectory")), workspace_.path().string());
+    const std::size_t sent2 = send("uniqueId", json::object());
+    reply = co_await reply_after(sent2);
+    EXPECT_EQ(text(reply["data"].at("uniqueId")), "client-id-1");
+    send("connected", json::object());
+    send("getSessionId", json::object{{"sessionId", "s-123"}});
+    co_await wait_until([&] { return !got.empty(); });
+    EXPECT_EQ(got, "s-123");
+    EXPECT_EQ(ide_->session_id(), "s-123");
+  });
+}
+
+TEST_F(IdeSideTest, ReadsFilesInsideTheWorkspaceOnly) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    const std::size_t sent3 = send("readFile", json::object{{"filepath", ws("a.py")}});
+    auto reply = co_await reply_after(sent3);
+    EXPECT_EQ(text(reply["data"].at("contents")), "one\ntwo\nthree\nfour\n");
+    // Missing files and files outside the workspace get a reply the server
+    // rejects at once, without the member it needs.
+    const std::size_t sent4 = send("readFile", json::object{{"filepath", ws("missing.py")}});
+    reply = co_await reply_after(sent4);
+    EXPECT_FALSE(reply["data"].as_object().contains("contents"));
+    EXPECT_THAT(std::string(reply["data"].at("error").as_string()), HasSubstr("no such file"));
+    const std::size_t sent5 = send("readFile", json::object{{"filepath", ws("../../etc/passwd")}});
+    reply = co_await reply_after(sent5);
+    EXPECT_FALSE(reply["data"].as_object().contains("contents"));
+    const std::size_t sent6 = send("readFile", json::object{{"filepath", "/etc/passwd"}});
+    reply = co_await reply_after(sent6);
+    EXPECT_FALSE(reply["data"].as_object().contains("contents"));
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("outside the workspace"));
+  });
+}
+
+TEST_F(IdeSideTest, EditFileChangesTheDiskAndRepliesWithTheOldText) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    json::object edit{{"filepath", ws("a.py")},
+                      {"range", json::object{{"start", json::object{{"line", 1}, {"character", 0}}},
+                                             {"end", json::object{{"line", 1}, {"character", 3}}}}},
+                      {"replacement", "TWO"}};
+    const std::size_t sent7 = send("editFile", json::object{{"edit", edit}});
+    auto reply = co_await reply_after(sent7);
+    EXPECT_EQ(workspace_.read("a.py"), "one\nTWO\nthree\nfour\n");
+    EXPECT_EQ(text(reply["data"].at("fileContents")), "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(reply["data"].at("fileEdit"), edit);
+
+    edit["filepath"] = "/tmp/../etc/hostname-tavrel-test";
+    const std::size_t sent8 = send("editFile", json::object{{"edit", edit}});
+    reply = co_await reply_after(sent8);
+    EXPECT_FALSE(reply["data"].as_object().contains("fileEdit"));
+    const std::size_t sent9 = send("editFile", json::object{{"edit", json::object{{"filepath", 3}}}});
+    reply = co_await reply_after(sent9);
+    EXPECT_FALSE(reply["data"].as_object().contains("fileEdit"));
+  });
+}
+
+TEST_F(IdeSideTest, OpenFilesSelectionAndSecrets) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    const std::size_t sent10 = send("openFiles", json::object());
+    auto reply = co_await reply_after(sent10);
+    EXPECT_EQ(reply["data"].at("openFiles"), json::array{json::value(ws("a.py"))});
+    const std::size_t sent11 = send("visibleFiles", json::object());
+    reply = co_await reply_after(sent11);
+    EXPECT_EQ(reply["data"].at("visibleFiles"), json::array{json::value(ws("a.py"))});
+    const std::size_t sent12 = send("highlightedCode", json::object());
+    reply = co_await reply_after(sent12);
+    EXPECT_EQ(reply["data"].at("highlightedCode"), json::array());
+
+    // Lines 2 to 3, counted from 1 as an editor shows them.
+    const std::size_t before = received_.size();
+    ide_->set_selection({ide_->make_range("a.py", std::make_pair(2, 3))});
+    co_await wait_until([&] { return received_.size() > before; });
+    const auto& push = received_[before].as_object();
+    EXPECT_EQ(text(push.at("messageType")), "highlightedCodePush");
+    const auto& pushed = push.at("data").at("highlightedCode").at(0);
+    EXPECT_EQ(text(pushed.at("contents")), "two\nthree");
+    EXPECT_EQ(pushed.at("range"), json::parse(R"({"start": {"line": 1, "character": 0},
+                                                   "end": {"line": 2, "character": 5}})"));
+    const std::size_t sent13 = send("highlightedCode", json::object());
+    reply = co_await reply_after(sent13);
+    EXPECT_EQ(text(reply["data"].at("highlightedCode").at(0).at("filepath")), ws("a.py"));
+    EXPECT_FALSE(reply["data"].at("highlightedCode").at(0).as_object().contains("contents"));
+
+    const std::size_t sent14 = send("getUserSecret", json::object{{"key", "OPENAI_API_KEY"}});
+    reply = co_await reply_after(sent14);
+    EXPECT_EQ(text(reply["data"].at("value")), "sk-very-secret");
+    const std::size_t sent15 = send("getUserSecret", json::object{{"key", "OTHER_KEY"}});
+    reply = co_await reply_after(sent15);
+    EXPECT_EQ(text(reply["data"].at("value")), "");
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("OPENAI_API_KEY"));
+    EXPECT_THAT(ui_.all_statuses(), Not(HasSubstr("sk-very-secret")));
+  });
+}
+
+TEST_F(IdeSideTest, SelectionRangesAreChecked) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    auto whole = ide_->make_range("sub/b.txt", std::nullopt);
+    EXPECT_EQ(whole->contents, "bee\n");
+    auto clamped = ide_->make_range("a.py", std::make_pair(3, 99));
+    EXPECT_EQ(clamped->contents, "three\nfour");
+    EXPECT_THROW(ide_->make_range("a.py", std::make_pair(9, 10)), std::runtime_error);
+    EXPECT_THROW(ide_->make_range("nope.py", std::nullopt), std::runtime_error);
+    EXPECT_THROW(ide_->make_range("/etc/passwd", std::nullopt), std::runtime_error);
+  });
+}
+
+TEST_F(IdeSideTest, CommandsRunOnlyOnceConfirmedAndRepliesKeepTheirOrder) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    ui_.answers = {true, false};
+    const std::size_t before = received_.size();
+    send("runCommand", json::object{{"command", "echo hello; pwd; touch ran-1"}});
+    send("runCommand", json::object{{"command", "touch ran-2"}});
+    co_await wait_until([&] { return received_.size() >= before + 2; });
+    const auto first = received_[before].as_object();
+    const auto second = received_[before + 1].as_object();
+    EXPECT_EQ(text(first.at("messageType")), "runCommand");
+    EXPECT_EQ(text(first.at("data").at("output")), "hello\n" + workspace_.path().string() + "\n");
+    EXPECT_TRUE(std::filesystem::exists(ws("ran-1")));
+    EXPECT_THAT(std::string(second.at("data").at("output").as_string()), HasSubstr("did not allow"));
+    EXPECT_FALSE(std::filesystem::exists(ws("ran-2")));
+    EXPECT_EQ(ui_.questions.size(), 2u);
+    EXPECT_THAT(ui_.outputs, HasSubstr("hello"));
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("$ touch ran-2"));
+
+    // Nobody to ask (no terminal): refused.
+    const std::size_t sent16 = send("runCommand", json::object{{"command", "touch ran-3"}});
+    auto reply = co_await reply_after(sent16);
+    EXPECT_THAT(std::string(reply["data"].at("output").as_string()), HasSubstr("did not allow"));
+    EXPECT_FALSE(std::filesystem::exists(ws("ran-3")));
+  }, std::chrono::milliseconds(20000));
+}
+
+TEST_F(IdeSideTest, DiffIsShownLiveThenAcceptedAndWritten) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    ui_.answers = {true};
+    const std::string file = ws("a.py");
+    send("setSuggestionsLocked", json::object{{"filepath", file}, {"locked", true}});
+    send("showDiff", json::object{{"filepath", file}, {"replacement", "one\nTw"}, {"step_index", 1}});
+    send("showDiff",
+                    json::object{{"filepath", file}, {"replacement", "one\nTwo!\nthree\nfour\n"}, {"step_index", 1}});
+    co_await wait_until([&] { return ui_.live_draws.size() == 2; });
+    EXPECT_THAT(ui_.live_draws.back(), ::testing::Contains("+Two!"));
+    EXPECT_THAT(ui_.live_draws.back(), ::testing::Contains("-two"));
+    EXPECT_EQ(workspace_.read("a.py"), "one\ntwo\nthree\nfour\n");  // nothing written yet
+
+    const std::size_t before = received_.size();
+    send("setSuggestionsLocked", json::object{{"filepath", file}, {"locked", false}});
+    co_await wait_until([&] { return received_.size() > before; });
+    EXPECT_EQ(ui_.live_ends, 1);
+    EXPECT_THAT(ui_.questions, ElementsAre("Accept the changes to a.py? [y/N] "));
+    EXPECT_EQ(received_[before], json::parse(R"({"messageType": "acceptRejectDiff", "data": {"accepted": true}})"));
+    EXPECT_EQ(workspace_.read("a.py"), "one\nTwo!\nthree\nfour\n");
+    EXPECT_EQ(ide_->pending_diffs(), 0u);
+  });
+}
+
+TEST_F(IdeSideTest, RejectedDiffLeavesTheFile) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    ui_.answers = {false};
+    const std::string file = ws("a.py");
+    send("showDiff", json::object{{"filepath", file}, {"replacement", "changed\n"}, {"step_index", 0}});
+    co_await wait_until([&] { return ui_.live_draws.size() == 1; });
+    // A state older than the diff (the step not there yet) decides nothing;
+    // the step seen running, then finished, does: the end of the step asks.
+    ide_->on_state(read_state(json::parse(R"({"history": {"timeline": [], "current_index": -1}})")));
+    EXPECT_EQ(ide_->pending_diffs(), 1u);
+    EXPECT_TRUE(ui_.questions.empty());
+    const auto running = read_state(json::parse(
+        R"({"history": {"timeline": [{"step": {"name": "Edit"}, "active": true}], "current_index": 0}})"));
+    const auto done = read_state(json::parse(
+        R"({"history": {"timeline": [{"step": {"name": "Edit"}, "active": false}], "current_index": 0}})"));
+    ide_->on_state(running);
+    const std::size_t before = received_.size();
+    ide_->on_state(done);
+    co_await wait_until([&] { return received_.size() > before; });
+    EXPECT_EQ(text(received_[before].at("data").at("accepted")), "false");
+    EXPECT_EQ(workspace_.read("a.py"), "one\ntwo\nthree\nfour\n");
+  });
+}
+
+TEST_F(IdeSideTest, FailedEditStepAsksNothing) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    const std::string file = ws("a.py");
+    const auto running = read_state(json::parse(
+        R"({"history": {"timeline": [{"step": {"name": "Edit"}, "active": true}], "current_index": 0}})"));
+    ide_->on_state(running);
+    send("showDiff", json::object{{"filepath", file}, {"replacement", "half"}, {"step_index", 0}});
+    co_await wait_until([&] { return ui_.live_draws.size() == 1; });
+    ide_->on_state(read_state(json::parse(
+        R"({"history": {"timeline": [{"step": {"name": "Edit"}, "active": false,
+             "observation": {"title": "Model error", "error": "boom"}}], "current_index": 0}})")));
+    EXPECT_TRUE(ui_.questions.empty());
+    EXPECT_EQ(ide_->pending_diffs(), 0u);
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("nothing was written"));
+    EXPECT_EQ(workspace_.read("a.py"), "one\ntwo\nthree\nfour\n");
+  });
+}
+
+TEST_F(IdeSideTest, VirtualFilesArePaged) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    send("showVirtualFile", json::object{{"name", "tavrel_logs.txt"}, {"contents", "log text"}});
+    co_await wait_until([&] { return !ui_.pages.empty(); });
+    EXPECT_EQ(ui_.pages[0], std::make_pair(std::string("tavrel_logs.txt"), std::string("log text")));
+  });
+}
+
+}  // namespace
+}  // namespace tavrel::client
