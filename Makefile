@@ -34,6 +34,8 @@ build-asan: deps
 	$(call configure_and_build,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON)
 
 run: build-release
+	@echo "Starting the server on 127.0.0.1:$(PORT). In another terminal, in your project's folder:"
+	@echo "  $(abspath $(RELEASE_DIR))/bin/tavrel --port $(PORT)    (the assistant in a terminal; :help lists its commands)"
 	$(RELEASE_DIR)/bin/tavrel-server --port $(PORT)
 
 unit-tests:
