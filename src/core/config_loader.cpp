@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/script_steps.h"
 #include "libs/python/interpreter.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
@@ -15,8 +16,19 @@ LoadedConfig read_config_file(std::optional<std::string> path) {
   LoadedConfig loaded;
   try {
     std::string file = path ? *path : getConfigFilePath();
-    RecordPtr config = python::run_file_for_record(file, "config", "config", TavrelConfig::kind_info());
+    link_script_extensions();
+    python::ScriptLoad load;
+    RecordPtr config = python::run_file_for_record(file, "config", "config", TavrelConfig::kind_info(), &load);
     loaded.config = std::static_pointer_cast<TavrelConfig>(std::move(config));
+    if (load) {
+      // Whoever holds the configuration keeps the script's kinds working.
+      struct Kept {
+        TavrelConfigPtr config;
+        python::ScriptLoad load;
+      };
+      auto kept = std::make_shared<Kept>(Kept{loaded.config, std::move(load)});
+      loaded.config = TavrelConfigPtr(kept, kept->config.get());
+    }
     return loaded;
   } catch (const python::ScriptError& e) {
     loaded.failure = ConfigLoadFailure{e.what(), e.traceback()};

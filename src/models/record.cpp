@@ -1,4 +1,5 @@
 #include "models/record.h"
+#include "models/kind_registry.h"
 
 #include <algorithm>
 #include <charconv>
@@ -353,6 +354,11 @@ std::map<std::string, KindInfoFn, std::less<>>& registry() {
 bool register_kind(KindInfoFn kind) {
   registry()[kind().name] = kind;
   return true;
+}
+
+KindInfoFn find_kind_function(std::string_view name) {
+  auto it = registry().find(name);
+  return it == registry().end() ? nullptr : it->second;
 }
 
 const KindInfo* find_kind(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "libs/python/script_hooks.h"
+#include "libs/python/script_kinds.h"
 
 namespace tavrel::python::detail {
 
@@ -48,6 +49,27 @@ Record& record_of(py::handle self) {
 
 }  // namespace
 
+const KindInfo* find_kind_of_class(py::handle cls) {
+  auto& kinds = bindings().kinds;
+  if (auto it = kinds.find(cls.ptr()); it != kinds.end()) return it->second;
+  // A class a script defined holds its kind; only its own, not a parent's.
+  if (!PyType_Check(cls.ptr())) return nullptr;
+  PyObject* own = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* capsule = own ? PyDict_GetItemString(own, "__tavrel_kind__") : nullptr;
+  if (!capsule || !PyCapsule_CheckExact(capsule)) return nullptr;
+  auto* holder = static_cast<std::shared_ptr<const python::ScriptKind>*>(PyCapsule_GetPointer(capsule, "tavrel.ScriptKind"));
+  if (!holder) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return holder->get();
+}
+
+const KindInfo& kind_of_class(py::handle cls) {
+  if (const KindInfo* k = find_kind_of_class(cls)) return *k;
+  throw py::type_error("not a tavreldev kind");
+}
+
 std::string from_py_str(py::handle text) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, size);
@@ -86,12 +108,6 @@ py::object wrap(const RecordPtr& record) {
   return wrapper;
 }
 
-const KindInfo& kind_of_class(py::handle cls) {
-  auto& kinds = bindings().kinds;
-  auto it = kinds.find(cls.ptr());
-  if (it == kinds.end()) throw py::type_error("not a tavreldev kind");
-  return *it->second;
-}
 
 // Keyword arguments or an assigned value as named values; values no field can
 // hold fail like any other invalid field.
@@ -338,7 +354,7 @@ Value from_python(py::handle object) {
     return Value(holder.record);
   }
   if (PyType_Check(o)) {
-    if (auto it = b.kinds.find(o); it != b.kinds.end()) return Value(it->second);
+    if (const KindInfo* k = find_kind_of_class(object)) return Value(k);
     throw UnsupportedValue("class " + str_of(py::handle(o).attr("__name__")) + " is not a tavreldev kind");
   }
   throw UnsupportedValue("a value of type '" + type_name_of(object) + "' cannot be held by a record");
@@ -346,6 +362,7 @@ Value from_python(py::handle object) {
 
 py::object class_of(const KindInfo& kind) {
   auto& b = bindings();
+  if (const python::ScriptKind* script = python::as_script_kind(kind)) return py::reinterpret_borrow<py::object>(script->cls);
   if (auto it = b.classes.find(&kind); it != b.classes.end()) return it->second;
   py::object base = kind.base ? class_of(*kind.base) : b.base_record;
   py::dict ns;
@@ -395,7 +412,20 @@ void define_record_class(py::module_& runtime) {
   b.record_init = cls.attr("__init__");
   runtime.attr("_build") = py::cpp_function(&build);
   runtime.attr("_field_value") = py::cpp_function(&field_value);
+  runtime.attr("_define_script_kind") = py::cpp_function(&define_script_kind);
 }
+
+py::object borrow_record(Record& record) {
+  // Not remembered: the record is not ours to keep.
+  RecordPtr unowned(RecordPtr(), &record);
+  py::object cls = class_of(record.kind());
+  py::object wrapper = cls.attr("__new__")(cls);
+  bindings().record_init(wrapper);
+  wrapper.cast<PyRecord&>().record = unowned;
+  return wrapper;
+}
+
+void release_borrowed(py::handle wrapper) { wrapper.cast<PyRecord&>().record.reset(); }
 
 void build_tavreldev(py::module_& runtime) {
   auto& b = bindings();
@@ -429,6 +459,11 @@ void build_tavreldev(py::module_& runtime) {
     top.attr(k->name.c_str()) = cls;
     names.append(k->name);
     submodule(top, k->module).attr(k->name.c_str()) = cls;
+  }
+  for (const auto& extend : python::detail::package_extensions()) extend(top, runtime);
+  for (auto name : py::list(runtime.attr("EXPORTED"))) {
+    top.attr(name) = runtime.attr(name);
+    names.append(name);
   }
   top.attr("__all__") = names;
 

@@ -30,7 +30,14 @@ struct UnsupportedValue : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The class generated for `kind`.
+// The kind of a generated class or of a class a script defined.
+const KindInfo& kind_of_class(py::handle cls);
+const KindInfo* find_kind_of_class(py::handle cls);
+
+py::object borrow_record(Record& record);
+void release_borrowed(py::handle wrapper);
+
+// The class generated for `kind` (the script's class for a script kind).
 py::object class_of(const KindInfo& kind);
 
 // Text of a Python str, or of a C++ string as a Python str; invalid UTF-8

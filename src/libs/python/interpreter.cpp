@@ -52,6 +52,21 @@ py::tuple run_script(py::object path, py::object source, std::string_view module
   throw ScriptError(detail::from_py_str(result[1]), detail::from_py_str(result[2]));
 }
 
+struct KeptNamespace {
+  py::dict names;
+  ~KeptNamespace() {
+    // Breaks the cycles between the script's functions and its globals.
+    names.clear();
+  }
+};
+
+void keep_namespace(const py::tuple& result, ScriptLoad* load) {
+  if (result[2].is_none()) return;
+  auto kept = std::make_shared<KeptNamespace>();
+  kept->names = py::reinterpret_borrow<py::dict>(result[2]);
+  if (load) *load = kept;
+}
+
 }  // namespace
 
 void start_interpreter() {
@@ -87,17 +102,19 @@ void start_interpreter() {
 bool interpreter_started() { return static_cast<bool>(interpreter().run); }
 
 RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
-                              const KindInfo& expected) {
+                              const KindInfo& expected, ScriptLoad* load) {
   start_interpreter();
   py::tuple result = run_script(detail::to_py_str(path), py::none(), module_name, variable, detail::class_of(expected));
   if (!result[0].cast<bool>()) throw_failure(result);
+  keep_namespace(result, load);
   return std::get<RecordPtr>(detail::from_python(result[1]).storage());
 }
 
-Value run_source(std::string_view source, std::string_view variable) {
+Value run_source(std::string_view source, std::string_view variable, ScriptLoad* load) {
   start_interpreter();
   py::tuple result = run_script(py::none(), detail::to_py_str(source), "__tavrel_source__", variable, py::none());
   if (!result[0].cast<bool>()) throw_failure(result);
+  keep_namespace(result, load);
   try {
     return detail::from_python(result[1]);
   } catch (const detail::UnsupportedValue& e) {

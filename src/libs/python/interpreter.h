@@ -40,16 +40,23 @@ class ScriptError : public std::runtime_error {
   std::string traceback_;
 };
 
+// What a script that defined kinds of its own (`class CommitStep(Step)`)
+// leaves alive: its namespace, which the methods of those kinds use. Whoever
+// keeps the script's result keeps this beside it; when the last copy goes,
+// the namespace is emptied and the script's classes can be freed.
+using ScriptLoad = std::shared_ptr<void>;
+
 // Runs the file at `path` as a module named `module_name` and returns its
 // top-level variable `variable`, which must be a record of kind `expected` (or
 // of a kind derived from it): the very record the script built. Starts the
-// interpreter when needed. Throws ScriptError.
+// interpreter when needed. Throws ScriptError. `load`, when given, receives
+// the script's namespace if it defined kinds (else null).
 RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
-                              const KindInfo& expected);
+                              const KindInfo& expected, ScriptLoad* load = nullptr);
 
 // Runs Python source text in a fresh namespace (with the same clean-up as a
 // file) and returns the variable `variable` as a Value. For tools and tests.
 // Throws ScriptError.
-Value run_source(std::string_view source, std::string_view variable);
+Value run_source(std::string_view source, std::string_view variable, ScriptLoad* load = nullptr);
 
 }  // namespace tavrel::python

@@ -15,6 +15,7 @@ import sys
 import sysconfig
 import traceback
 import types
+import typing
 
 
 class ValidationError(ValueError):
@@ -106,13 +107,14 @@ class KindMeta(type(_Record)):
     # change them for the scripts of later sessions.
     frozen = False
 
+    # Classes a script defines belong to its load and stay its own to change.
     def __setattr__(cls, name, value):
-        if KindMeta.frozen:
+        if KindMeta.frozen and "__kind__" in cls.__dict__:
             raise TypeError(f"tavreldev kinds cannot be changed ({cls.__name__}.{name})")
         super().__setattr__(name, value)
 
     def __delattr__(cls, name):
-        if KindMeta.frozen:
+        if KindMeta.frozen and "__kind__" in cls.__dict__:
             raise TypeError(f"tavreldev kinds cannot be changed ({cls.__name__}.{name})")
         super().__delattr__(name)
 
@@ -127,11 +129,146 @@ class BaseRecord(_Record, metaclass=KindMeta):
         _build(self, kwargs)
 
     def __init_subclass__(cls, **kwargs):
-        # A Python subclass would build the C++ kind and silently drop its
-        # own methods: refuse it.
-        if KindMeta.frozen or "__kind__" not in cls.__dict__:
-            raise TypeError(f"class {cls.__name__}: tavreldev kinds cannot be subclassed")
         super().__init_subclass__(**kwargs)
+        if not KindMeta.frozen:
+            if "__kind__" not in cls.__dict__:
+                raise TypeError(f"class {cls.__name__}: tavreldev kinds cannot be subclassed")
+            return
+        _define_from_class(cls)
+
+
+# What a script class may override, by the kind it derives from.
+SCRIPT_METHODS = ("run", "describe", "reverse", "next", "provide_context_items", "get_item")
+
+# Script kinds defined by the load in progress; a load that defines any
+# keeps its namespace for as long as its configuration lives.
+LOAD_KINDS = []
+
+
+def _field_spec(annotation, namespace, where):
+    if isinstance(annotation, str):
+        annotation = eval(annotation, namespace)
+    if annotation is typing.Any or annotation is object or annotation is None or annotation is type(None):
+        return ("any",)
+    origin = typing.get_origin(annotation)
+    args = typing.get_args(annotation)
+    if origin is typing.ClassVar:
+        return None
+    if origin is typing.Union or origin is types.UnionType:
+        inner = [a for a in args if a is not type(None)]
+        if len(inner) == 1 and len(args) == 2:
+            return ("optional", _field_spec(inner[0], namespace, where))
+        return ("any",)
+    for python_type, tag in ((bool, "bool"), (str, "str"), (int, "int"), (float, "float")):
+        if annotation is python_type:
+            return (tag,)
+    if annotation is list or origin in (list, collections.abc.Sequence, collections.abc.MutableSequence):
+        return ("list", _field_spec(args[0], namespace, where) if args else ("any",))
+    if annotation is dict or origin in (dict, collections.abc.Mapping, collections.abc.MutableMapping):
+        return ("dict",)
+    if origin is type:
+        kind = args[0] if args else None
+        if isinstance(kind, type) and issubclass(kind, BaseRecord):
+            return ("kind", kind)
+        return ("any",)
+    if isinstance(annotation, type) and issubclass(annotation, BaseRecord):
+        return ("record", annotation)
+    raise TypeError(f"{where}: {annotation!r} cannot be the type of a record field "
+                    "(use str, int, float, bool, dict, list, Optional, Any, a tavreldev kind or Type[kind])")
+
+
+def _defined_by_script(cls, name):
+    # The server's kinds offer their own run and next to scripts (for
+    # super().run(sdk)); only a method of a script's class overrides them.
+    for c in cls.__mro__:
+        if name in c.__dict__:
+            return "__kind__" not in c.__dict__ and callable(c.__dict__[name])
+    return False
+
+
+def _define_from_class(cls):
+    record_bases = [b for b in cls.__bases__ if isinstance(b, KindMeta)]
+    if len(record_bases) != 1:
+        raise TypeError(f"class {cls.__name__}: a script kind derives from exactly one tavreldev kind")
+    base = record_bases[0]
+    module = sys.modules.get(cls.__module__)
+    namespace = vars(module) if module is not None else {}
+    own = dict(cls.__dict__)
+    annotations = own.get("__annotations__", {})
+    inherited = set(getattr(base, "__fields__", ()))
+    fields, redeclared = [], []
+    for name, annotation in annotations.items():
+        if name.startswith("_"):
+            continue
+        spec = _field_spec(annotation, namespace, f"class {cls.__name__}, field {name}")
+        if spec is None:
+            continue
+        if name in own:
+            fields.append((name, spec, True, own[name]))
+            # The record holds the value; the class attribute would hide it.
+            delattr(cls, name)
+        else:
+            fields.append((name, spec, False, None))
+    for name, value in own.items():
+        if name in inherited and name not in annotations:
+            if callable(value) or isinstance(value, (property, staticmethod, classmethod)):
+                continue
+            redeclared.append((name, value))
+            delattr(cls, name)
+    methods = [m for m in SCRIPT_METHODS if _defined_by_script(cls, m)]
+    _define_script_kind(cls, base, fields, redeclared, methods)
+    LOAD_KINDS.append(cls)
+
+
+class TavrelCustomException(Exception):
+    """Raised by a step to fail with a message and title of its own choosing;
+    `with_step` runs right after the error is shown."""
+
+    def __init__(self, message="", title="Error while running step:", with_step=None):
+        super().__init__(message)
+        self.message = message
+        self.title = title
+        self.with_step = with_step
+
+
+class OpenAIError(Exception):
+    """A language model's request failed."""
+
+
+class APIError(OpenAIError):
+    pass
+
+
+class RateLimitError(OpenAIError):
+    pass
+
+
+class Timeout(OpenAIError):
+    pass
+
+
+class InvalidRequestError(OpenAIError):
+    pass
+
+
+class APIConnectionError(OpenAIError):
+    pass
+
+
+class PayloadError(Exception):
+    """A streamed reply was cut off."""
+
+
+EXPORTED = ["TavrelCustomException", "OpenAIError", "APIError", "RateLimitError", "Timeout",
+            "InvalidRequestError", "APIConnectionError", "PayloadError"]
+for _name in EXPORTED:
+    globals()[_name].__module__ = "tavreldev"
+
+
+def operation_await(self):
+    # An SDK operation yields itself to the server's driver, which resumes
+    # the coroutine with its result (or throws its error into it).
+    return (yield self)
 
 
 # Namespaces restored after every script: tavreldev's modules and builtins.
@@ -212,7 +349,10 @@ def format_error(error):
 
 
 def run(path, source, module_name, variable, expected):
-    """Runs a script as a fresh module; gives (True, value, None) or (False, text, trace)."""
+    """Runs a script as a fresh module; gives (True, value, namespace) or (False, text, trace).
+
+    The namespace is returned (and kept) only when the script defined kinds:
+    their methods need the script's globals for as long as they live."""
     guard = Guard()
     module = types.ModuleType(module_name)
     if path is not None:
@@ -220,6 +360,7 @@ def run(path, source, module_name, variable, expected):
     namespace = module.__dict__
     # Set before running: dataclasses and pickling look the module up by name.
     sys.modules[module_name] = module
+    del LOAD_KINDS[:]
     failure = None
     try:
         if source is None:
@@ -239,8 +380,11 @@ def run(path, source, module_name, variable, expected):
         # Restored before the error is formatted: the script may have broken
         # what formatting uses.
         guard.restore()
-        # Breaks the cycles between the script's functions and its globals.
-        namespace.clear()
+        keep = failure is None and bool(LOAD_KINDS)
+        del LOAD_KINDS[:]
+        if not keep:
+            # Breaks the cycles between the script's functions and its globals.
+            namespace.clear()
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -249,7 +393,7 @@ def run(path, source, module_name, variable, expected):
     if failure is not None:
         text, trace = format_error(failure)
         return False, text, trace
-    return True, value, None
+    return True, value, namespace if keep else None
 )PY";
 
 }  // namespace tavrel::python::detail

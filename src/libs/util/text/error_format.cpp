@@ -1,4 +1,5 @@
 #include "libs/util/text/error_format.h"
+#include "libs/util/text/self_described_error.h"
 
 #include <cxxabi.h>
 
@@ -37,6 +38,8 @@ void describe(const std::exception_ptr& error, std::string& out, std::string& tr
   if (depth > 0) out += "\nCaused by: ";
   try {
     std::rethrow_exception(error);
+  } catch (const SelfDescribedError& e) {
+    out += e.description();
   } catch (const std::exception& e) {
     out += current_kind();
     out += ": ";
