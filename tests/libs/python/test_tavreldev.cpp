@@ -140,7 +140,7 @@ TEST(Tavreldev, RefusesInvalidValuesNamingTheField) {
        "1 validation error for Kennel\nguests -> 0\n  value is not a valid Animal (got Position) (type=type_error.arbitrary_type)"},
       {"from tavreldev import Kennel\nresult = Kennel(breed=int)",
        "1 validation error for Kennel\nbreed\n  class int is not a tavreldev kind (type=type_error)"},
-      {"from tavreldev import Dog\nclass Puppy(Dog): pass", "class Puppy: tavreldev kinds cannot be subclassed"},
+      {"from tavreldev import Dog\nclass Puppy(Dog): pass", "class Puppy: Dog cannot be subclassed in a script (steps, policies and context providers can)"},
       {"from tavreldev import Dog\nDog.speak = lambda self: 'hi'", "tavreldev kinds cannot be changed (Dog.speak)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.script), c.expected) << c.script;
