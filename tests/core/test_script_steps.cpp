@@ -15,6 +15,7 @@
 #include "core/config_loader.h"
 #include "core/context_manager.h"
 #include "core/function_schema.h"
+#include "plugins/steps/chat_steps.h"
 #include "libs/python/interpreter.h"
 #include "libs/util/http/meilisearch_client.h"
 #include "support/engine_fixture.h"
@@ -279,6 +280,43 @@ config = TavrelConfig(steps_on_startup=[CommitStep()])
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "shown: Replace old by new");
   EXPECT_EQ(node(0)->observation, observation);
+}
+
+TEST_F(ScriptEngineTest, StepIsOfferedToTheFunctionCallingChatWithItsFieldsAsParameters) {
+  start(R"PY(
+from tavreldev import ChatWithFunctions, Step, TavrelConfig, TextObservation
+
+class Greet(Step):
+    name = "Greet Someone"
+    person: str
+    times: int = 1
+
+    async def run(self, sdk):
+        return TextObservation(text=" ".join(["Hello " + self.person] * self.times))
+
+config = TavrelConfig(steps_on_startup=[
+    ChatWithFunctions(user_input="greet Ann twice", functions=[Greet(person="anyone")])])
+)PY");
+  auto chat = std::dynamic_pointer_cast<ChatWithFunctions>(startup_step());
+  ASSERT_TRUE(chat);
+  chat->model_factory = [this] { return llm; };
+  llm->script_chat({{{"function_call", {{"name", "GreetSomeone"}, {"arguments", "{\"person\": \"Ann\", "}}}},
+                    {{"function_call", {{"arguments", "\"times\": 2}"}}}}});
+  llm->script_chat({{{"content", "Done"}}});
+  run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(chat); });
+
+  json::value offered = llm->requests().at(0).args.at("functions").as_array().at(0);
+  EXPECT_EQ(offered.at("name"), "GreetSomeone");
+  EXPECT_EQ(offered.at("parameters"), json::parse(R"({"title": "Greet", "type": "object", "properties": {
+      "person": {"title": "Person", "type": "string"},
+      "times": {"title": "Times", "default": 1, "type": "integer"}}, "required": ["person"]})"));
+  HistoryNodePtr greet;
+  for (const auto& n : autopilot->history->timeline)
+    if (n->step->kind().name == "Greet") greet = n;
+  ASSERT_TRUE(greet);
+  auto text = std::dynamic_pointer_cast<TextObservation>(greet->observation);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "Hello Ann Hello Ann");
 }
 
 TEST_F(ScriptEngineTest, StepStreamsAChatIntoItsDescription) {
