@@ -1110,6 +1110,14 @@ template <class R>
 RecordPtr make_script_record(const std::shared_ptr<const python::ScriptKind>& kind) {
   auto r = std::make_shared<R>();
   r->state.init(kind);
+  // A step derived from a step kind starts with that kind's defaults (its
+  // name, hide, ...), as its own record would.
+  if constexpr (std::is_same_v<R, ScriptStep>) {
+    if (auto inner = std::dynamic_pointer_cast<Step>(r->state.delegate)) copy_common_fields(*inner, *r);
+  }
+  if constexpr (std::is_same_v<R, ScriptContextProvider>) {
+    if (auto inner = std::dynamic_pointer_cast<ContextProvider>(r->state.delegate)) r->title = inner->title;
+  }
   return r;
 }
 

@@ -319,6 +319,38 @@ config = TavrelConfig(steps_on_startup=[
   EXPECT_EQ(text->text, "Hello Ann Hello Ann");
 }
 
+TEST_F(ScriptEngineTest, SubclassOfAStepKindKeepsItsFieldsAndBehaviour) {
+  start(R"PY(
+from tavreldev import MessageStep, TavrelConfig
+
+class Loud(MessageStep):
+    suffix: str = "!"
+
+    async def run(self, sdk):
+        self.message = self.message + self.suffix
+        return await super().run(sdk)
+
+class Hello(MessageStep):
+    message = "Hello"
+
+config = TavrelConfig(steps_on_startup=[Loud(message="Hi", suffix="!!"), Hello()])
+)PY");
+  ObservationPtr loud, hello;
+  run([&]() -> asio::awaitable<void> {
+    loud = co_await autopilot->_run_singular_step(startup_step(0));
+    hello = co_await autopilot->_run_singular_step(startup_step(1));
+  });
+  ASSERT_TRUE(std::dynamic_pointer_cast<TextObservation>(loud));
+  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(loud)->text, "Hi!!");
+  ASSERT_TRUE(std::dynamic_pointer_cast<TextObservation>(hello));
+  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(hello)->text, "Hello");
+  // MessageStep's own description, from its message.
+  run_until([&] { return startup_step(1)->description == std::optional<std::string>("Hello"); });
+  EXPECT_EQ(startup_step(0)->to_json_text(),
+            R"({"name": "Message", "hide": false, "description": "Hi!!", "system_message": null, "chat_context": [], )"
+            R"("manage_own_chat_context": false, "message": "Hi!!", "suffix": "!!"})");
+}
+
 TEST_F(ScriptEngineTest, StepStreamsAChatIntoItsDescription) {
   start(R"PY(
 from tavreldev import Step, ChatMessage, TavrelConfig

@@ -235,15 +235,13 @@ void define_script_kind(py::handle cls, py::handle base_cls, py::list fields, py
     kind->overridden = parent->overridden;
     kind->needs_delegate = parent->needs_delegate;
   } else if (&base != &script_base_kind) {
-    for (auto& f : kind->fields) {
-      if (script_base_kind.field(f.name)) continue;
-      if (base.is_abstract())
-        type_error("class " + class_name + ": " + base.name + " is abstract and cannot be subclassed in a script");
-      move_to_delegate(f);
-      kind->needs_delegate = true;
-    }
-    if (!kind->needs_delegate && base.is_abstract() && &base != &script_base_kind)
+    // The kind's own record holds its fields and gives its behaviour.
+    if (base.is_abstract())
       type_error("class " + class_name + ": " + base.name + " is abstract and cannot be subclassed in a script");
+    kind->needs_delegate = true;
+    for (auto& f : kind->fields) {
+      if (!script_base_kind.field(f.name)) move_to_delegate(f);
+    }
   }
   for (auto m : methods) kind->overridden.insert(from_py_str(m));
 
