@@ -143,6 +143,7 @@ void Console::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (spinner_) spinner_->cancel();
+  if (live_timer_) live_timer_->cancel();
   if (mode_ == Mode::Interactive && started_) {
     erase();
     if (!tail_.empty()) write(tail_ + "\n");
@@ -307,14 +308,37 @@ void Console::live(std::vector<std::string> lines) {
     live_on_ = true;
     return;
   }
-  erase();
   live_ = std::move(lines);
   live_on_ = true;
+  // A model writes faster than a terminal is worth redrawing: at most one
+  // redraw per interval, the last state always drawn.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_live_draw_ < kLiveInterval) {
+    if (!live_timer_) {
+      live_timer_ = std::make_unique<asio::steady_timer>(executor_);
+      live_timer_->expires_at(last_live_draw_ + kLiveInterval);
+      live_timer_->async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the timer is no longer ours
+        live_timer_.reset();
+        if (stopped_ || !live_on_) return;
+        last_live_draw_ = std::chrono::steady_clock::now();
+        erase();
+        draw();
+      });
+    }
+    return;
+  }
+  last_live_draw_ = now;
+  erase();
   draw();
 }
 
 void Console::end_live() {
   if (!live_on_) return;
+  if (live_timer_) {
+    live_timer_->cancel();
+    live_timer_.reset();
+  }
   std::string text;
   for (const auto& l : live_) text += l + "\n";
   if (mode_ != Mode::Interactive || !started_ || stopped_) {
@@ -404,7 +428,7 @@ asio::awaitable<void> Console::page(std::string title, std::string contents) {
     print(text);
     if (shown >= lines.size()) break;
     const auto answer = co_await ask(fmt::format("-- {} of {} lines: Enter for more, q to stop -- ", shown, lines.size()));
-    if (!answer || (!answer->empty() && (*answer)[0] == 'q')) {
+    if (!answer || answer->find_first_not_of(' ') != std::string::npos) {
       print(style_.dim("(the rest is not shown)") + "\n");
       break;
     }
@@ -481,7 +505,8 @@ void Console::interrupt() {
   if (interrupt_command && interrupt_command()) return;
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
     if (!questions_.empty()) {
-      answer_head(std::string());
+      // "no" to a question, "stop" to the pager.
+      answer_head(std::string("n"));
       return;
     }
     if (rl_line_buffer != nullptr && rl_line_buffer[0] != '\0') {

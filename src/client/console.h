@@ -8,6 +8,7 @@
 // input is a pipe or file whose lines are the user's input; nobody can
 // answer a question. Quiet: standard input was read already (--once).
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -129,6 +130,9 @@ class Console : public IdeUi {
   std::string tail_;           // output after its last line break
   std::vector<std::string> live_;
   bool live_on_ = false;
+  static constexpr std::chrono::milliseconds kLiveInterval{50};
+  std::chrono::steady_clock::time_point last_live_draw_{};
+  std::unique_ptr<boost::asio::steady_timer> live_timer_;
 
   std::deque<Question> questions_;
   std::string saved_line_;     // the user's line while a question is asked
