@@ -57,6 +57,9 @@ std::string canonical(const std::string& path) {
 }
 
 constexpr std::string_view kRefusedCommand = "The user did not allow this command to run.";
+// The server waits this long for any reply; a command confirmed later would
+// run for nobody.
+constexpr auto kServerReplyLimit = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -245,18 +248,21 @@ json::value IdeSide::edit_file(const json::value& data) {
 }
 
 asio::awaitable<void> IdeSide::run_command(std::string command) {
-  command_queue_.push_back(std::move(command));
+  command_queue_.emplace_back(std::move(command), std::chrono::steady_clock::now());
   if (command_worker_) co_return;
   command_worker_ = true;
   while (!command_queue_.empty()) {
-    const std::string cmd = std::move(command_queue_.front());
+    const std::string cmd = std::move(command_queue_.front().first);
+    const auto asked_at = command_queue_.front().second;
     command_queue_.erase(command_queue_.begin());
     std::string reply(kRefusedCommand);
     try {
       ui_.status(style_.bold("The assistant wants to run a command in " + settings_.workspace + ":"));
       ui_.status("  " + style_.cyan("$ " + cmd));
       const std::optional<bool> yes = co_await ui_.confirm("Run it? [y/N] ");
-      if (!yes) {
+      if (yes && *yes && std::chrono::steady_clock::now() - asked_at > kServerReplyLimit) {
+        ui_.status(style_.yellow("Not run: the server stops waiting for a command after 20 seconds."));
+      } else if (!yes) {
         ui_.status(style_.yellow("Not run: there is no terminal to confirm it."));
       } else if (!*yes) {
         ui_.status(style_.yellow("Not run."));

@@ -10,6 +10,7 @@
 // accepted. Files are read and changed only inside the workspace folder and
 // the global folder.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,7 +130,7 @@ class IdeSide {
   std::map<std::string, PendingDiff> diffs_;
   std::string live_file_;  // the diff being drawn live, if any
   // Commands wait their turn: replies to runCommand leave in request order.
-  std::vector<std::string> command_queue_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> command_queue_;
   bool command_worker_ = false;
 };
 
