@@ -127,7 +127,9 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
     open_ = -1;
   }
   if (!m.user_input && node.description != m.printed) {
-    if (node.description.starts_with(m.printed)) {
+    if (m.printed.starts_with(node.description)) {
+      // Cut back (trailing space trimmed at the end, say): nothing to add.
+    } else if (node.description.starts_with(m.printed)) {
       const std::string_view grown = std::string_view(node.description).substr(m.printed.size());
       if (open_ != static_cast<std::int64_t>(index)) {
         new_line(out);
@@ -161,7 +163,11 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
 void Transcript::answer_entry(std::size_t index, const NodeView& node, TranscriptText& text) {
   Memo& m = memo_[index];
   if (static_cast<std::int64_t>(index) < first_index_ || node.hide || node.deleted || node.user_input) return;
-  if (!node.description.starts_with(m.printed)) m.printed.clear();
+  if (m.printed.starts_with(node.description)) {
+    m.printed = node.description;  // cut back: nothing to add
+  } else if (!node.description.starts_with(m.printed)) {
+    m.printed.clear();
+  }
   if (node.description.size() > m.printed.size()) {
     if (open_ != static_cast<std::int64_t>(index)) {
       // Entries after the first are set apart by a blank line.

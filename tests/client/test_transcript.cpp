@@ -62,6 +62,17 @@ TEST(Transcript, StreamsAnAnswerInPlace) {
   EXPECT_EQ(t.update(state({user("what?"), node("Chat", "Hello world.\nBye", false)})).out, "");
 }
 
+TEST(Transcript, AnswerCutBackAtTheEndIsNotPrintedAgain) {
+  Transcript t{Style(false)};
+  std::string out = t.update(state({node("Chat", "Done. \n", true)}, true)).out;
+  out += t.update(state({node("Chat", "Done.", false)})).out;
+  EXPECT_EQ(out, "[0] Chat\n    Done. \n");
+  auto answer = Transcript::answer_only(0);
+  out = answer.update(state({node("Chat", "Done. \n", true)}, true)).out;
+  out += answer.update(state({node("Chat", "Done.", false)})).out;
+  EXPECT_EQ(out, "Done. \n");
+}
+
 TEST(Transcript, SubStepsAreIndentedByDepth) {
   Transcript t{Style(false)};
   const std::string out =
