@@ -11,6 +11,7 @@ void Models::declare_fields(KindBuilder<Models>& k) {
   k.field(&Models::small, "small").nullable();
   k.field(&Models::medium, "medium").nullable();
   k.field(&Models::large, "large").nullable();
+  k.field(&Models::starcoder, "starcoder").nullable();
   k.field(&Models::system_message, "system_message");
 }
 TAVREL_DEFINE_KIND(Models, "core")
@@ -24,11 +25,12 @@ boost::asio::awaitable<void> Models::start(AbstractTavrelSDK& session_sdk, std::
     if (*slot) co_await session_sdk.start_model(*slot);
     else *slot = default_;
   }
+  if (starcoder) co_await session_sdk.start_model(starcoder);
 }
 
 boost::asio::awaitable<void> Models::stop(AbstractTavrelSDK&) {
   if (default_) co_await default_->stop();
-  for (auto* slot : {&small, &medium, &large}) {
+  for (auto* slot : {&small, &medium, &large, &starcoder}) {
     if (*slot && *slot != default_) co_await (*slot)->stop();
   }
 }

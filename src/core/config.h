@@ -30,6 +30,9 @@ class Models : public RecordBase<Models, TavrelBaseModel> {
   std::shared_ptr<LLM> small;
   std::shared_ptr<LLM> medium;
   std::shared_ptr<LLM> large;
+  // A StarCoder completion model for StarCoderEditHighlightedCodeStep; never
+  // filled from `default`, which would not understand StarCoder's prompts.
+  std::shared_ptr<LLM> starcoder;
   // Copied from the configuration by start(); nothing reads it.
   boost::json::value system_message;
   // The session's SDK, set by start(); not a field (it is no record).
@@ -39,7 +42,8 @@ class Models : public RecordBase<Models, TavrelBaseModel> {
 
   // Starts `default` through the SDK, then each of small, medium and large
   // that is set; an empty slot gets the default model itself (not started
-  // again). `system_message` is the configuration's.
+  // again); `starcoder` is started when set. `system_message` is the
+  // configuration's.
   boost::asio::awaitable<void> start(AbstractTavrelSDK& sdk, std::optional<std::string> system_message);
   // Stops `default` and every other slot that holds a different object.
   boost::asio::awaitable<void> stop(AbstractTavrelSDK& sdk);

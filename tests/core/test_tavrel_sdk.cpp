@@ -9,6 +9,7 @@
 #include "core/session_context.h"
 #include "libs/llm/errors.h"
 #include "plugins/steps/core_steps.h"
+#include "plugins/steps/model_edit_steps.h"
 #include "support/engine_fixture.h"
 
 using namespace tavrel;
@@ -17,20 +18,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Stands in for the code-edit step, recording what it was built with.
-class DefaultModelEditCodeStep : public RecordBase<DefaultModelEditCodeStep, Step> {
- public:
-  TAVREL_KIND(DefaultModelEditCodeStep)
-  std::vector<std::shared_ptr<RangeInFile>> range_in_files;
-  std::string user_input;
-  static void declare_fields(KindBuilder<DefaultModelEditCodeStep>& k) {
-    k.field(&DefaultModelEditCodeStep::range_in_files, "range_in_files").required();
-    k.field(&DefaultModelEditCodeStep::user_input, "user_input").required();
-  }
-  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override { co_return nullptr; }
-};
-TAVREL_DEFINE_KIND(DefaultModelEditCodeStep, "tests")
 
 // A context with fixed messages and highlighted ranges.
 class FixedContext : public EmptySessionContext {
@@ -108,16 +95,18 @@ TEST_F(SdkTest, EditFileOfAnUnknownNameFailsBeforeOpeningAnything) {
 TEST_F(SdkTest, EditFileOfAnOpenFileRunsTheCodeEditStepOnTheWholeFile) {
   workspace.put("deep/tool.py", "line one\nline two");
   ide->open_files = {workspace / "deep/tool.py"};
+  llm->script_chat({{{"content", "line one\nline two"}}});
+  llm->script_completion("Renamed");
   await(sdk().edit_file("tool.py", "rename things"));
-  ASSERT_EQ(ide->sent_of("setFileOpen").size(), 1u);
+  ASSERT_FALSE(ide->sent_of("setFileOpen").empty());
   EXPECT_EQ(ide->sent_of("setFileOpen")[0].data.at("filepath").as_string(), workspace / "deep/tool.py");
   ASSERT_EQ(autopilot->history->timeline.size(), 1u);
   auto step = std::dynamic_pointer_cast<DefaultModelEditCodeStep>(autopilot->history->timeline[0]->step);
   ASSERT_TRUE(step);
   EXPECT_EQ(step->user_input, "rename things");
   ASSERT_EQ(step->range_in_files.size(), 1u);
-  EXPECT_EQ(step->range_in_files[0]->filepath, workspace / "deep/tool.py");
-  EXPECT_EQ(step->range_in_files[0]->range, RangeInFile::from_entire_file("f", "line one\nline two")->range);
+  EXPECT_EQ(step->range_in_files[0].filepath, workspace / "deep/tool.py");
+  EXPECT_EQ(step->range_in_files[0].range, RangeInFile::from_entire_file("f", "line one\nline two")->range);
 }
 
 TEST_F(SdkTest, EditFileStepRunsTheCodeEditStepAsItsSubStep) {
@@ -125,6 +114,8 @@ TEST_F(SdkTest, EditFileStepRunsTheCodeEditStepAsItsSubStep) {
   auto step = make_record<EditFileStep>();
   step->filepath = workspace / "w.py";
   step->prompt = "improve";
+  llm->script_chat({{{"content", "a\nb"}}});
+  llm->script_completion("Improved");
   await(sdk().run_step(step));
   ASSERT_EQ(autopilot->history->timeline.size(), 2u);
   auto edit = std::dynamic_pointer_cast<DefaultModelEditCodeStep>(autopilot->history->timeline[1]->step);
@@ -132,7 +123,7 @@ TEST_F(SdkTest, EditFileStepRunsTheCodeEditStepAsItsSubStep) {
   EXPECT_EQ(autopilot->history->timeline[1]->depth, 1);
   EXPECT_EQ(edit->user_input, "improve");
   ASSERT_EQ(edit->range_in_files.size(), 1u);
-  EXPECT_EQ(*edit->range_in_files[0], *RangeInFile::from_entire_file(workspace / "w.py", "a\nb"));
+  EXPECT_EQ(edit->range_in_files[0], *RangeInFile::from_entire_file(workspace / "w.py", "a\nb"));
 }
 
 TEST_F(SdkTest, RunWithOneCommandRunsAOneElementList) {

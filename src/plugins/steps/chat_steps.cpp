@@ -17,6 +17,7 @@
 #include "models/value.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/directory_tree.h"
+#include "plugins/steps/highlighted_code_steps.h"
 #include "plugins/steps/workspace_paths.h"
 
 namespace tavrel {
@@ -192,40 +193,8 @@ boost::asio::awaitable<ObservationPtr> ChatEditFileStep::run(AbstractTavrelSDK& 
   co_return nullptr;
 }
 
-// Stands in for the highlighted-code editor while that kind is not part of
-// the build: offered to the model under the editor's name and fields, it
-// fails with a clear message when run.
-class PendingEditHighlightedCodeStep : public RecordBase<PendingEditHighlightedCodeStep, Step> {
- public:
-  TAVREL_KIND(PendingEditHighlightedCodeStep)
-  PendingEditHighlightedCodeStep() {
-    name = "EditHighlightedCodeStep";
-    hide = true;
-    description =
-        "Change the contents of the currently highlighted code or open file. You should call this function if the "
-        "user asks seems to be asking for a code change.";
-  }
-  std::string user_input;
-
-  static void declare_fields(KindBuilder<PendingEditHighlightedCodeStep>& k) {
-    k.field(&PendingEditHighlightedCodeStep::user_input, "user_input")
-        .required()
-        .title("User Input")
-        .description("The natural language request describing how to edit the code");
-  }
-  boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
-    throw TavrelCustomException("Editing highlighted code is not available yet in this version of Tavrel.",
-                                "Not Available Yet");
-    co_return nullptr;
-  }
-};
-TAVREL_DEFINE_KIND(PendingEditHighlightedCodeStep, "plugins.steps")
-
 StepPtr make_edit_highlighted_code_step(const std::string& user_input) {
-  const Value::Object values{{"user_input", Value(user_input)}};
-  if (const KindInfo* kind = find_kind("EditHighlightedCodeStep"))
-    return std::static_pointer_cast<Step>(kind->build(values));
-  return PendingEditHighlightedCodeStep::build(values);
+  return EditHighlightedCodeStep::build({{"user_input", Value(user_input)}});
 }
 
 std::vector<StepPtr> default_chat_functions() {

@@ -159,9 +159,7 @@ class ChatWithFunctions : public RecordBase<ChatWithFunctions, Step> {
                                                               const std::map<std::string, const KindInfo*>& offered);
 };
 
-// The highlighted-code editor, built by kind name so that the chat and the
-// policy need no more than its registration. Until that kind is part of the
-// build, the step returned fails with a "not available yet" message when run.
+// The highlighted-code editor (EditHighlightedCodeStep) for a request.
 StepPtr make_edit_highlighted_code_step(const std::string& user_input);
 
 }  // namespace tavrel

@@ -8,45 +8,9 @@
 #include "libs/util/text/text.h"
 #include "libs/util/text/unicode.h"
 #include "libs/util/tokens/count_tokens.h"
+#include "plugins/steps/dedent.h"
 
 namespace tavrel {
-
-namespace {
-
-// The indentation removal of filled-in prompt templates: lines of only spaces
-// and tabs are emptied, then the run of spaces and tabs every other non-empty
-// line begins with is removed.
-std::string dedent(std::string_view text) {
-  std::vector<std::string_view> lines = split_lf(text);
-  bool have_margin = false;
-  std::string_view margin;
-  for (auto& line : lines) {
-    const std::size_t indent = line.find_first_not_of(" \t");
-    if (indent == std::string_view::npos) {
-      line = {};
-      continue;
-    }
-    if (!have_margin) {
-      margin = line.substr(0, indent);
-      have_margin = true;
-      continue;
-    }
-    std::size_t n = 0;
-    while (n < margin.size() && n < indent && margin[n] == line[n]) ++n;
-    margin = margin.substr(0, n);
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    std::string_view line = lines[i];
-    if (!margin.empty() && line.starts_with(margin)) line.remove_prefix(margin.size());
-    out.append(line);
-  }
-  return out;
-}
-
-}  // namespace
 
 // The doubled braces are sent doubled, as the model has always seen them.
 const std::string EDIT_PROMPT_HEAD =

@@ -113,7 +113,7 @@ TEST(DefaultPolicy, StepChosenForEachInput) {
     StepPtr step = next_for(c.input, *c.config);
     ASSERT_TRUE(step) << c.input;
     std::string kind = step->kind().name;
-    if (kind == "EditHighlightedCodeStep" || kind == "PendingEditHighlightedCodeStep") kind = "edit";
+    if (kind == "EditHighlightedCodeStep") kind = "edit";
     EXPECT_EQ(kind, c.kind) << c.input;
     if (!c.user_input.empty() || kind == "edit") {
       EXPECT_EQ(step->get("user_input").as_string(), c.user_input) << c.input;

@@ -124,13 +124,23 @@ TEST_F(SessionFlowTest, ConfigCommandOpensTheConfigurationFile) {
   EXPECT_NE(node(1)->step->description->find(getConfigFilePath()), std::string::npos);
 }
 
-TEST_F(SessionFlowTest, EditIsNotAvailableYetAndSaysSo) {
-  if (find_kind("EditHighlightedCodeStep")) GTEST_SKIP() << "the editor is part of this build";
-  asio::co_spawn(ioc, autopilot->accept_user_input("/edit make it faster"), asio::detached);
-  run_until([&] { return autopilot->history->timeline.size() >= 2 && !node(1)->active; });
-  auto error = std::dynamic_pointer_cast<InternalErrorObservation>(node(1)->observation);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->title, "Not Available Yet");
+TEST_F(SessionFlowTest, EditCommandStreamsTheRewriteAtTheCursorIntoTheIde) {
+  workspace.put("a.py", "def f():\n\nprint(1)\n");
+  // Nothing marked for editing: the IDE's bare cursor on the blank line is where the code goes.
+  ide->script("highlightedCode",
+              {{"highlightedCode", boost::json::array{RangeInFile(workspace / "a.py", Range::from_shorthand(1, 0, 1, 0)).to_json()}}});
+  llm->script_chat({{{"content", "    return 1\n"}}});
+  llm->script_completion("- returns 1");
+  llm->script_completion("Return one");
+  asio::co_spawn(ioc, autopilot->accept_user_input("/edit make it return 1"), asio::detached);
+  run_until([&] { return ide->sent_of("setSuggestionsLocked").size() == 2; });
+  const auto diffs = ide->sent_of("showDiff");
+  ASSERT_FALSE(diffs.empty());
+  EXPECT_EQ(diffs.back().data.at("replacement").as_string(), "def f():\n    return 1\nprint(1)\n");
+  EXPECT_FALSE(ide->sent_of("setSuggestionsLocked")[1].data.at("locked").as_bool());
+  ASSERT_GE(llm->requests().size(), 1u);
+  EXPECT_NE(llm->requests()[0].messages->back().content->find("<insertion_code_here>"), std::string::npos);
+  EXPECT_EQ(names()[1], "EditHighlightedCodeStep");
 }
 
 }  // namespace

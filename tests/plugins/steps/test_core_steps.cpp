@@ -189,7 +189,7 @@ TEST_F(CoreStepsTest, DisplayErrorStepFailsWithItsTextUnderItsName) {
   EXPECT_EQ(error->error, "std::runtime_error: bad\n");
 }
 
-TEST_F(CoreStepsTest, EditFileStepReadsTheFileAndFailsClearlyWithoutTheCodeEditStep) {
+TEST_F(CoreStepsTest, EditFileStepRunsTheCodeEditOnTheWholeFile) {
   workspace.put("a.py", "x = 1");
   auto step = make_record<EditFileStep>();
   step->filepath = workspace / "a.py";
@@ -197,12 +197,14 @@ TEST_F(CoreStepsTest, EditFileStepReadsTheFileAndFailsClearlyWithoutTheCodeEditS
   std::string described;
   run([&]() -> asio::awaitable<void> { described = co_await step->describe(nullptr); });
   EXPECT_EQ(described, "Editing file: " + workspace / "a.py");
+  llm->script_chat({{{"content", "x = 2\n"}}});
+  llm->script_completion("- x is now 2");
+  llm->script_completion("Set x to 2");
   asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(step); }, asio::detached);
-  run_until([&] { return !autopilot->history->timeline.empty() && node(0)->observation; });
-  EXPECT_EQ(ide->sent_of("readFile").size(), 1u);
-  auto error = std::dynamic_pointer_cast<InternalErrorObservation>(node(0)->observation);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->error.find("the DefaultModelEditCodeStep kind is not linked into the program"), std::string::npos);
+  run_until([&] { return ide->sent_of("setSuggestionsLocked").size() == 2; });
+  const auto diffs = ide->sent_of("showDiff");
+  ASSERT_FALSE(diffs.empty());
+  EXPECT_EQ(diffs.back().data.at("replacement").as_string(), "x = 2\n");
 }
 
 }  // namespace
