@@ -172,8 +172,7 @@ TEST_F(ChatRunTest, ModelsValuesForTheEditorsAreReplacedByTheUsersText) {
     HistoryNodePtr called;
     run_until([&] {
       for (const auto& n : autopilot->history->timeline) {
-        std::string kind = n->step->kind().name;
-        if (kind == "PendingEditHighlightedCodeStep") kind = "EditHighlightedCodeStep";
+        const std::string kind = n->step->kind().name;
         if (kind == c.kind && !n->active) called = n;
       }
       return called != nullptr;
@@ -181,6 +180,24 @@ TEST_F(ChatRunTest, ModelsValuesForTheEditorsAreReplacedByTheUsersText) {
     ASSERT_TRUE(called) << c.kind;
     EXPECT_EQ(called->step->get(c.field).as_string(), "make it \"faster\"") << c.kind;
   }
+}
+
+TEST_F(ChatRunTest, EditFunctionStreamsTheRewriteIntoTheIde) {
+  workspace.put("a.py", "x = 1\n");
+  ide->script("highlightedCode",
+              {{"highlightedCode", boost::json::array{RangeInFile(workspace / "a.py", Range::from_shorthand(1, 0, 1, 0)).to_json()}}});
+  llm->script_chat({call("EditHighlightedCodeStep", "{\"user_input\": \"ignored\"}")});
+  llm->script_chat({content("y = 2\n")});       // the editor's rewrite
+  llm->script_completion("- adds y");            // its summary
+  llm->script_completion("Add y");               // its title
+  llm->script_chat({content("Done.")});          // the chat's second pass
+  start(functions_chat("add y"));
+  run_until([&] { return ide->sent_of("setSuggestionsLocked").size() == 2 && node_of("MessageStep"); });
+  ASSERT_FALSE(ide->sent_of("showDiff").empty());
+  EXPECT_EQ(ide->sent_of("showDiff").back().data.at("replacement").as_string(), "x = 1\ny = 2\n");
+  auto edit = node_of("DefaultModelEditCodeStep");
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->step->get("user_input").as_string(), "add y");
 }
 
 TEST_F(ChatRunTest, BadCallsFailTheChatWithTheirMessage) {
