@@ -24,15 +24,18 @@ void report_failure(const AsyncTaskTelemetryHook& telemetry, const std::exceptio
 
 void start_error_handler(const std::shared_ptr<TaskGroup::Core>& core, const std::string& name,
                          const AsyncTaskErrorHandler& on_error, const std::exception_ptr& error) {
+  // A handler written as a coroutine lambda reads its captures through the
+  // closure, so the closure must live until the handler's coroutine ends.
+  auto handler = std::make_shared<AsyncTaskErrorHandler>(on_error);
   asio::awaitable<void> answer;
   try {
-    answer = on_error(error);
+    answer = (*handler)(error);
   } catch (...) {
     logger().error("Error handler of async task failed: " + format_exception(std::current_exception()));
     return;
   }
   detail::spawn_in(core, std::move(answer), name + " (error handler)",
-                   [](std::exception_ptr e, bool cancelled) {
+                   [handler](std::exception_ptr e, bool cancelled) {
                      if (e && !cancelled) logger().error("Error handler of async task failed: " + format_exception(e));
                    });
 }
