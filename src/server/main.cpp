@@ -8,7 +8,8 @@
 //      logger, "Testing logs";
 //   2. the telemetry object, the event loop and the root task group, whose
 //      failed tasks go to telemetry from now on; the session manager, whose
-//      sessions' groups are children of the root group;
+//      sessions' groups are children of the root group; sessions build
+//      their context from the context providers;
 //   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
 //   4. the application with both modules' routes;
@@ -36,6 +37,7 @@
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
+#include "plugins/context_providers/session_context_factory.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   SessionManager sessions(server_tasks, telemetry);
+  install_context_providers();
 
   ExitHandler exit_handler;
   auto gui = make_gui_module(sessions);
