@@ -10,7 +10,11 @@ import uuid
 import pytest
 import websockets
 
-from session_client import LIMIT, Ide, envelope, open_panel, recv_json, start_server, state_where, step_names
+from session_client import LIMIT, Ide, envelope, open_panel, recv_json, recv_type, start_server, state_where, \
+    step_names
+from standins import common
+
+OPENAI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "openai_server.py")
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -55,42 +59,73 @@ def test_handshake_comes_first_and_a_message_sent_before_it_is_handled_after_it(
     asyncio.run(asyncio.wait_for(scenario(), LIMIT))
 
 
-def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server):
-    async def scenario():
-        ide = await Ide.open(server.port)
-        session_id = await ide.get_session_id()
-        panel, state = await open_panel(server.port, session_id)
-        assert state["history"]["timeline"] == [] or isinstance(state["history"]["timeline"], list)
+@pytest.fixture
+def openai():
+    with common.Running(OPENAI) as s:
+        yield s
 
-        await panel.send(envelope("main_input", {"input": "h\u00e9llo"}))
-        state = await state_where(panel, lambda s: "User Input" in step_names(s))
-        index = step_names(state).index("User Input")
 
-        await panel.send(envelope("show_logs_at_index", {"index": index}))
-        shown = await ide.recv_type("showVirtualFile")
-        assert shown["data"]["name"] == "tavrel_logs.txt"
-        assert shown["data"]["contents"].startswith("This is a log of the exact prompt/completion pairs")
+def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_binary, tmp_path, openai):
+    server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1"})
+    try:
+        asyncio.run(asyncio.wait_for(hold_a_session(server), 3 * LIMIT))
+    finally:
+        server.proc.kill()
+        server.proc.wait()
 
-        await panel.close()
-        with pytest.raises(websockets.ConnectionClosed):
-            while True:
-                await asyncio.wait_for(ide.ws.recv(), LIMIT)
 
-        with open(session_file(server, session_id), encoding="ascii") as f:
-            text = f.read()
-        assert "\n" not in text and text.startswith('{"history": {"timeline": [')
-        assert "h\\u00e9llo" in text
-        saved = json.loads(text)
-        assert "User Input" in step_names(saved)
+def answer_of(state):
+    """The description of the chat answer to the user's input, once there is one."""
+    names = step_names(state)
+    if "User Input" not in names or names.index("User Input") + 1 >= len(names):
+        return None
+    return state["history"]["timeline"][names.index("User Input") + 1]["step"]["description"]
 
-        again = await Ide.open(server.port, session_id)
-        assert await again.get_session_id() == session_id
-        panel, restored = await open_panel(server.port, session_id)
-        assert step_names(restored)[: len(step_names(saved))] == step_names(saved)
-        assert restored["history"]["current_index"] >= saved["history"]["current_index"]
-        await panel.close()
 
-    asyncio.run(asyncio.wait_for(scenario(), 3 * LIMIT))
+async def hold_a_session(server):
+    ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
+    session_id = await ide.get_session_id()
+    panel, state = await open_panel(server.port, session_id)
+    assert isinstance(state["history"]["timeline"], list)
+
+    # The model's answer streams into the panel, piece by piece.
+    await panel.send(envelope("main_input", {"input": "h\u00e9llo"}))
+    answers = []
+    while True:
+        state = (await recv_type(panel, "state_update"))["data"]["state"]
+        answer = answer_of(state)
+        if answer and (not answers or answers[-1] != answer):
+            answers.append(answer)
+        if not state["active"] and answer and "h\u00e9llo" in answer:
+            break
+    assert len(answers) >= 2 and answers[-1].startswith(answers[0]), answers
+    assert answers[-1].strip() == "Echo: h\u00e9llo"
+    index = step_names(state).index("User Input") + 1
+
+    await panel.send(envelope("show_logs_at_index", {"index": index}))
+    shown = await ide.recv_type("showVirtualFile")
+    assert shown["data"]["name"] == "tavrel_logs.txt"
+    assert shown["data"]["contents"].startswith("This is a log of the exact prompt/completion pairs")
+    assert "h\u00e9llo" in shown["data"]["contents"]
+
+    await panel.close()
+    with pytest.raises(websockets.ConnectionClosed):
+        while True:
+            await asyncio.wait_for(ide.ws.recv(), LIMIT)
+
+    with open(session_file(server, session_id), encoding="ascii") as f:
+        text = f.read()
+    assert "\n" not in text and text.startswith('{"history": {"timeline": [')
+    assert "h\\u00e9llo" in text
+    saved = json.loads(text)
+    assert "User Input" in step_names(saved)
+
+    again = await Ide.open(server.port, session_id)
+    assert await again.get_session_id() == session_id
+    panel, restored = await open_panel(server.port, session_id)
+    assert step_names(restored)[: len(step_names(saved))] == step_names(saved)
+    assert restored["history"]["current_index"] >= saved["history"]["current_index"]
+    await panel.close()
 
 
 def test_a_panel_for_an_unknown_session_is_refused(server):
