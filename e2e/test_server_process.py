@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -23,18 +24,28 @@ class Server:
     def __init__(self, binary, home, port, args=None):
         self.port = port
         self.home = home
+        # Files, not pipes: a busy server would block on a full pipe nobody reads.
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [binary] + (args if args is not None else ["--port", str(port)]),
             env={**os.environ, "HOME": str(home)},
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stdout=self._out,
+            stderr=self._err,
         )
+
+    def _output(self):
+        texts = []
+        for f in (self._out, self._err):
+            f.seek(0)
+            texts.append(f.read().decode())
+        return texts
 
     def wait_ready(self):
         deadline = time.monotonic() + START_LIMIT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("server exited early: " + self.proc.stderr.read().decode())
+                raise AssertionError("server exited early: " + self._output()[1])
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
                 return self
@@ -48,12 +59,13 @@ class Server:
 
     def wait(self):
         try:
-            out, err = self.proc.communicate(timeout=STOP_LIMIT)
+            self.proc.wait(timeout=STOP_LIMIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
             raise AssertionError("server did not stop")
-        return self.proc.returncode, out.decode(), err.decode()
+        out, err = self._output()
+        return self.proc.returncode, out, err
 
     def log_messages(self):
         path = os.path.join(self.home, ".tavrel", "tavrel.log")
@@ -168,9 +180,9 @@ def test_idle_and_slow_clients_do_not_hold_the_server(server):
 
 def test_websocket_routes_accept_upgrades(server):
     async def scenario():
-        for path in ["/ide/ws", "/ide/ws?session_id=abc", "/gui/ws?session_id=abc"]:
+        for path in ["/ide/ws", "/ide/ws?session_id=abc"]:
             async with websockets.connect(f"ws://127.0.0.1:{server.port}{path}") as ws:
-                await ws.send(json.dumps({"messageType": "ping", "data": {}}))
+                assert json.loads(await ws.recv())["messageType"] == "connected"
                 await ws.ping()
 
     asyncio.run(asyncio.wait_for(scenario(), 10))
@@ -180,22 +192,37 @@ def test_websocket_routes_accept_upgrades(server):
 def test_stop_signal_shuts_down_closes_websockets_and_cleans_up(server, sig):
     async def scenario():
         ide = await websockets.connect(f"ws://127.0.0.1:{server.port}/ide/ws?session_id=s1")
+        for _ in range(3):  # connected, then the two handshake requests
+            await ide.recv()
+        await ide.send(json.dumps({"messageType": "workspaceDirectory", "data": {"workspaceDirectory": "/tmp"}}))
+        await ide.send(json.dumps({"messageType": "uniqueId", "data": {"uniqueId": "u"}}))
+        await ide.send(json.dumps({"messageType": "getSessionId", "data": {}}))
+        while (frame := json.loads(await ide.recv()))["messageType"] != "getSessionId":
+            if frame["messageType"] == "getUserSecret":  # the models' start asks for the key
+                await ide.send(json.dumps({"messageType": "getUserSecret", "data": {"value": ""}}))
         gui = await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id=s1")
         server.proc.send_signal(sig)
         for ws in (ide, gui):
             with pytest.raises(websockets.ConnectionClosed):
-                await ws.recv()
-            assert ws.close_code == 1001
+                while True:
+                    await ws.recv()
+        assert gui.close_code == 1001
+        # The IDE's connection is closed by the server's stop or, first, by
+        # the end of its session when the panel's connection closes.
+        assert ide.close_code in (1000, 1001)
 
     asyncio.run(asyncio.wait_for(scenario(), 10))
     status, _, err = server.wait()
     assert status == 0, err
     messages = server.log_messages()
     tail = messages[messages.index("[DEBUG] Shutting down"):]
-    assert tail == ["[DEBUG] Shutting down", "[DEBUG] Shutting down", "[DEBUG] Cleaning up sessions"]
+    assert tail[:2] == ["[DEBUG] Shutting down", "[DEBUG] Shutting down"]
+    # Closing the panel saves and removes its session; the exit pass comes last.
+    assert tail.index("[DEBUG] Removing session: s1") < tail.index("[DEBUG] Cleaning up sessions")
+    assert os.path.exists(os.path.join(server.home, ".tavrel", "sessions", "s1.json"))
     assert "[DEBUG] Cleaning up sessions" in err
     # Standard error carries the same lines as the file.
-    assert all(LINE.match(line) for line in err.splitlines())
+    assert all(LINE.match(line) for line in err.splitlines()), [l for l in err.splitlines() if not LINE.match(l)]
 
 
 @pytest.mark.parametrize(
@@ -267,8 +294,11 @@ def test_connections_past_the_cap_are_refused_while_health_answers(server):
     added = server.log_messages()[lines_before:]
     assert added.count("[WARNING] Refusing WebSocket connections: 256 are open") == 1
     assert not any(line.startswith("[ERROR]") for line in added)
-    # A few lines besides the health checks, whatever the number refused.
-    assert len([line for line in added if line != "[DEBUG] Health check"]) < 10, added
+    # A few lines besides the health checks and the accepted connections' own,
+    # whatever the number refused.
+    own = ("[DEBUG] Health check", "[DEBUG] Accepted websocket connection from ", "[DEBUG] Sending IDE message: ",
+           "[DEBUG] IDE wbsocket disconnected", "[DEBUG] Closing ide websocket", "[INFO] MeiliSearch is not installed")
+    assert len([line for line in added if not line.startswith(own)]) < 10, added
 @pytest.mark.parametrize("origin, allowed", [
     ("https://evil.example", False),
     ("http://192.168.1.20:8080", False),
@@ -302,10 +332,15 @@ def test_a_message_above_the_limit_closes_its_websocket_with_1009(server_binary,
     try:
         async def scenario():
             ws = await websockets.connect(f"ws://127.0.0.1:{port}/ide/ws", max_size=None)
-            await ws.send("x" * (1 << 20))  # at the limit: read
-            await ws.send("x" * ((1 << 20) + 1))
+            head = '{"messageType": "commandOutput", "data": {"output": "'
+            tail = '"}}'
+            at_limit = head + "x" * ((1 << 20) - len(head) - len(tail)) + tail
+            await ws.send(at_limit)  # read, and held back until the handshake
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 10)
+                # The server may close before the frame is fully sent.
+                await ws.send(at_limit + " ")
+                while True:
+                    await asyncio.wait_for(ws.recv(), 10)
             assert ws.close_code == 1009
 
         asyncio.run(asyncio.wait_for(scenario(), 15))

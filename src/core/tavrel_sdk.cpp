@@ -51,6 +51,11 @@ asio::awaitable<void> TavrelSDK::start_model(LLMPtr llm) {
       if (auto sdk = weak.lock()) sdk->write_log(message);
     };
   }
+  // The process's telemetry object outlives every session and its models.
+  PostHogLogger* telemetry = &autopilot()->telemetry();
+  options.capture_event = [telemetry](const std::string& event, const boost::json::object& properties) {
+    telemetry->capture_event(event, properties);
+  };
   co_await llm->start(std::move(options));
 }
 

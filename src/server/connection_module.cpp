@@ -5,11 +5,12 @@
 namespace tavrel::server {
 
 ConnectionModule::ConnectionModule(std::string name, std::string prefix, std::vector<std::string> required_params,
-                                   ConnectionHandler handler)
+                                   ConnectionHandler handler, WebSocketRoute::Admit admit)
     : name_(std::move(name)),
       prefix_(std::move(prefix)),
       required_params_(std::move(required_params)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      admit_(std::move(admit)) {}
 
 void ConnectionModule::load(ExitHandler& exit_handler) { wrap_exit_handler(exit_handler, status_); }
 
@@ -18,7 +19,7 @@ void ConnectionModule::mount(Application& app, TaskGroup& server_tasks) {
                       WebSocketRoute{[this, &server_tasks](std::shared_ptr<WebSocketConnection> ws) {
                                        return serve(std::move(ws), server_tasks);
                                      },
-                                     required_params_});
+                                     required_params_, admit_});
 }
 
 boost::asio::awaitable<void> ConnectionModule::serve(std::shared_ptr<WebSocketConnection> ws,

@@ -32,9 +32,9 @@ using ConnectionHandler = std::function<boost::asio::awaitable<void>(
 class ConnectionModule {
  public:
   // `prefix` ("/ide") mounts the route `prefix` + "/ws"; an upgrade without
-  // one of `required_params` is refused.
+  // one of `required_params`, or one `admit` answers false to, is refused.
   ConnectionModule(std::string name, std::string prefix, std::vector<std::string> required_params,
-                   ConnectionHandler handler);
+                   ConnectionHandler handler, WebSocketRoute::Admit admit = {});
   ConnectionModule(const ConnectionModule&) = delete;
   ConnectionModule& operator=(const ConnectionModule&) = delete;
 
@@ -58,6 +58,7 @@ class ConnectionModule {
   std::string prefix_;
   std::vector<std::string> required_params_;
   ConnectionHandler handler_;
+  WebSocketRoute::Admit admit_;
   AppStatus status_;
 };
 

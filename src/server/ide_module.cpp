@@ -1,11 +1,17 @@
 #include "server/ide_module.h"
 
+#include "server/ide_protocol_server.h"
+#include "server/meilisearch.h"
+#include "server/session_manager.h"
+
 namespace tavrel::server {
 
-std::unique_ptr<ConnectionModule> make_ide_module() {
-  // The IDE extension's protocol is not served yet: the socket is held open
-  // until either side ends it.
-  return std::make_unique<ConnectionModule>("IDE", "/ide", std::vector<std::string>{}, hold_until_exit);
+std::unique_ptr<ConnectionModule> make_ide_module(SessionManager& sessions) {
+  return std::make_unique<ConnectionModule>(
+      "IDE", "/ide", std::vector<std::string>{},
+      [&sessions](std::shared_ptr<WebSocketConnection> ws, const AppStatus& status, TaskGroup& tasks) {
+        return serve_ide_connection(std::move(ws), sessions, status, tasks, start_meilisearch);
+      });
 }
 
 }  // namespace tavrel::server

@@ -7,6 +7,9 @@
 
 namespace tavrel::server {
 
-std::unique_ptr<ConnectionModule> make_ide_module();
+class SessionManager;
+
+// Connections register with `sessions`, which must outlive the module's serving.
+std::unique_ptr<ConnectionModule> make_ide_module(SessionManager& sessions);
 
 }  // namespace tavrel::server

@@ -6,12 +6,13 @@
 // Start, in this order:
 //   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
 //      logger, "Testing logs";
-//   2. the connection modules, panel first, then IDE: each wraps the exit
+//   2. the telemetry object, the event loop and the root task group, whose
+//      failed tasks go to telemetry from now on; the session manager, whose
+//      sessions' groups are children of the root group; sessions build
+//      their context from the context providers;
+//   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
-//   3. the session registry (none yet: no session is served) and the
-//      telemetry object;
-//   4. the event loop and the root task group, whose failed tasks go to
-//      telemetry from now on; the application with both modules' routes;
+//   4. the application with both modules' routes;
 //   5. the command line;
 //   6. the cleanup, registered for any end of the process;
 //   7. the telemetry sender, then the server on 127.0.0.1.
@@ -36,6 +37,7 @@
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
+#include "plugins/context_providers/session_context_factory.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"
@@ -43,6 +45,7 @@
 #include "server/http_server.h"
 #include "server/ide_module.h"
 #include "server/origin_check.h"
+#include "server/session_manager.h"
 #include "server/session_registry.h"
 
 namespace {
@@ -91,18 +94,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ExitHandler exit_handler;
-  auto gui = make_gui_module();
-  auto ide = make_ide_module();
-  gui->load(exit_handler);
-  ide->load(exit_handler);
-
-  SessionRegistry* sessions = nullptr;
   PostHogLogger telemetry;
-
   // The serving loop outlives cleanup, which runs on a loop of its own.
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
+  SessionManager sessions(server_tasks, telemetry);
+  install_context_providers();
+
+  ExitHandler exit_handler;
+  auto gui = make_gui_module(sessions);
+  auto ide = make_ide_module(sessions);
+  gui->load(exit_handler);
+  ide->load(exit_handler);
+
   Application app;
   app.set_extra_allowed_origins(allowed_origins_from_environment());
   ide->mount(app, server_tasks);
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Cleanup cleanup(sessions);
+  Cleanup cleanup(&sessions);
   cleanup.run_at_exit();
   telemetry.start(ioc.get_executor());
   int status = 1;

@@ -66,6 +66,11 @@ TEST_F(SdkTest, CreationStartsTheModelsWithWhatTheyAsk) {
   fresh->history->add_node(HistoryNode::make(script_step("n"), 0));
   llm2->state->started->write_log("a log line");
   EXPECT_EQ(fresh->history->timeline[0]->logs, std::vector<std::string>{"a log line"});
+
+  // What a model reports reaches the process's telemetry.
+  ASSERT_TRUE(llm->state->started->capture_event);
+  llm->state->started->capture_event("proxy_server_parse_error", {{"error_title", "t"}});
+  EXPECT_EQ(telemetry_events("proxy_server_parse_error"), 1u);
 }
 
 TEST_F(SdkTest, EnsureAbsolutePath) {

@@ -14,8 +14,10 @@
 
 #include "libs/util/async/async_task.h"
 #include "libs/util/async/event.h"
+#include "libs/util/telemetry/telemetry.h"
 #include "server/gui_module.h"
 #include "server/ide_module.h"
+#include "server/session_manager.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 
@@ -54,14 +56,19 @@ TEST(ConnectionModuleTest, TheIdeAndPanelModulesMountTheirRoutes) {
   Application app;
   asio::io_context io;
   TaskGroup tasks(io.get_executor(), "server");
-  auto ide = make_ide_module();
-  auto gui = make_gui_module();
+  PostHogLogger telemetry{AnalyticsSettings{}, false};
+  SessionManager sessions(tasks, telemetry);
+  auto ide = make_ide_module(sessions);
+  auto gui = make_gui_module(sessions);
   ide->mount(app, tasks);
   gui->mount(app, tasks);
   ASSERT_NE(app.websocket_route("/ide/ws"), nullptr);
   ASSERT_NE(app.websocket_route("/gui/ws"), nullptr);
   EXPECT_THAT(app.websocket_route("/ide/ws")->required_params, IsEmpty());
   EXPECT_THAT(app.websocket_route("/gui/ws")->required_params, ElementsAre("session_id"));
+  // A panel is refused before the upgrade unless its session can be found.
+  EXPECT_FALSE(app.websocket_route("/ide/ws")->admit);
+  EXPECT_TRUE(app.websocket_route("/gui/ws")->admit);
 
   ExitHandler exit_handler;
   gui->load(exit_handler);

@@ -1,7 +1,11 @@
 #include "plugins/context_providers/file_context_provider.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,25 +108,15 @@ bool walk(const std::string& folder, const IgnoreRules& rules, std::vector<std::
   return true;
 }
 
-// Text as read in text mode: "\r\n" and a lone "\r" become "\n".
-void translate_newlines(std::string& text) {
-  if (text.find('\r') == std::string::npos) return;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      text[out++] = '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      text[out++] = text[i];
-    }
-  }
-  text.resize(out);
-}
-
 }  // namespace
 
-std::optional<std::string> FileContextProvider::get_file_contents(const std::string& filepath) {
-  // Non-blocking, so that a named pipe in the workspace cannot stall the open.
+namespace {
+
+// Reads a regular file of at most MAX_SIZE_IN_BYTES into `buffer` (which
+// holds MAX_SIZE_IN_BYTES + 1 bytes) and gives its text, or none when the
+// file is too large, not a regular file, unreadable or not valid UTF-8.
+// Non-blocking, so that a named pipe in the workspace cannot stall the open.
+std::optional<std::string_view> read_text(const std::string& filepath, char* buffer) {
   int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -130,15 +124,13 @@ std::optional<std::string> FileContextProvider::get_file_contents(const std::str
     ::close(fd);
     return std::nullopt;
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  // The size fstat gave is what is read, which spares the read that would
+  // only find the end; a file that reports no size is read to its end, up to
+  // one byte past the limit so that a larger one is still refused.
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::size_t done = 0;
-  while (true) {
-    if (done == text.size()) {
-      // A file that grew since fstat: read on, within the limit.
-      if (text.size() > MAX_SIZE_IN_BYTES) break;
-      text.resize(std::min(text.size() + 65536, MAX_SIZE_IN_BYTES + 1));
-    }
-    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+  while (done <= MAX_SIZE_IN_BYTES && (size == 0 || done < size)) {
+    ssize_t n = ::read(fd, buffer + done, (size == 0 ? MAX_SIZE_IN_BYTES + 1 : size) - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
@@ -148,10 +140,61 @@ std::optional<std::string> FileContextProvider::get_file_contents(const std::str
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  text.resize(done);
-  if (text.size() > MAX_SIZE_IN_BYTES || !is_valid_utf8(text)) return std::nullopt;
-  translate_newlines(text);
+  std::string_view text(buffer, done);
+  if (done > MAX_SIZE_IN_BYTES || !is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+// Bytes of the first `chars` characters of valid UTF-8 text.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  if (text.size() <= chars) return text.size();
+  std::size_t i = 0;
+  // Source files are mostly ASCII: eight bytes at a time while they are.
+  while (i + 8 <= chars) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  std::size_t count = i;
+  while (i < text.size() && count < chars) {
+    ++count;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// The first `chars` characters of valid UTF-8 text, as read in text mode
+// ("\r\n" and a lone "\r" become "\n").
+std::string text_prefix(std::string_view text, std::size_t chars) {
+  std::size_t end = prefix_bytes(text, chars);
+  // Without a "\r" among them the characters are the bytes as they are.
+  if (std::memchr(text.data(), '\r', end) == nullptr)
+    return std::string(text.substr(0, end));
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < chars; ++count) {
+    if (text[i] == '\r') {
+      out += '\n';
+      i += i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    std::size_t next = i + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    out.append(text.data() + i, next - i);
+    i = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FileContextProvider::get_file_contents(const std::string& filepath) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(MAX_SIZE_IN_BYTES + 1);
+  std::optional<std::string_view> text = read_text(filepath, buffer.get());
+  if (!text) return std::nullopt;
+  return text_prefix(*text, text->size());
 }
 
 std::vector<ContextItem> FileContextProvider::collect_items(const std::string& workspace_dir) const {
@@ -160,15 +203,16 @@ std::vector<ContextItem> FileContextProvider::collect_items(const std::string& w
   walk(workspace_dir, rules, paths);
   std::vector<ContextItem> items;
   items.reserve(paths.size());
+  auto buffer = std::make_unique_for_overwrite<char[]>(MAX_SIZE_IN_BYTES + 1);
   for (const std::string& path : paths) {
-    std::optional<std::string> text = get_file_contents(path);
+    std::optional<std::string_view> text = read_text(path, buffer.get());
     if (!text) continue;
     ContextItem item;
     item.description.name = base_name(path);
     item.description.description = path;
     item.description.id.provider_title = title;
     item.description.id.item_id = remove_meilisearch_disallowed_chars(path);
-    item.content = std::string(cp_substr(*text, 0, MAX_CONTENT_CHARACTERS));
+    item.content = text_prefix(*text, MAX_CONTENT_CHARACTERS);
     items.push_back(std::move(item));
   }
   return items;

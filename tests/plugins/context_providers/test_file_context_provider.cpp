@@ -64,6 +64,10 @@ TEST(FileContextProvider, ItemsAndWhatIsSkipped) {
   std::string long_text;
   for (int i = 0; i < 2500; ++i) long_text += "\xc3\xa9";  // "é" 2,500 times
   ws.write("accents.txt", long_text);
+  // Line ends count once each in the 2,000 characters: "\r\n" is one "\n".
+  std::string crlf_text;
+  for (int i = 0; i < 1500; ++i) crlf_text += "a\r\n";
+  ws.write("crlf.txt", crlf_text);
   ws.write("exact.bin", std::string(MAX_SIZE_IN_BYTES, 'a'));
   ws.write("over.bin", std::string(MAX_SIZE_IN_BYTES + 1, 'a'));
   ws.write("latin1.txt", "caf\xe9");
@@ -84,7 +88,7 @@ TEST(FileContextProvider, ItemsAndWhatIsSkipped) {
   auto items = by_path(provide(provider, ws.root.string()));
 
   std::vector<std::string> expected = {"src/My file.py", "a/util.py", "b/util.py", "empty.txt", "accents.txt",
-                                       "exact.bin", "docs/build", "sub/proj/ok.txt", "linked/target.txt", "file-link"};
+                                       "exact.bin", "crlf.txt", "docs/build", "sub/proj/ok.txt", "linked/target.txt", "file-link"};
   std::vector<std::string> got;
   for (const auto& [path, item] : items) got.push_back(fs::path(path).lexically_relative(ws.root).string());
   std::sort(expected.begin(), expected.end());
@@ -104,6 +108,10 @@ TEST(FileContextProvider, ItemsAndWhatIsSkipped) {
   EXPECT_EQ(items.at(ws.path("empty.txt")).content, "");
   EXPECT_EQ(items.at(ws.path("accents.txt")).content, long_text.substr(0, 4000));  // 2,000 characters
   EXPECT_EQ(items.at(ws.path("exact.bin")).content.size(), MAX_CONTENT_CHARACTERS);
+  std::string crlf_expected;
+  for (int i = 0; i < 1000; ++i) crlf_expected += "a\n";
+  EXPECT_EQ(items.at(ws.path("crlf.txt")).content, crlf_expected);
+  EXPECT_EQ(FileContextProvider::get_file_contents(ws.path("crlf.txt"))->size(), 3000u);
 }
 
 TEST(FileContextProvider, WalkStopsAfterTheFirst1001PathsInListingOrder) {

@@ -1,0 +1,240 @@
+"""Sessions end to end: the real server binary driven as an IDE extension and
+a chat panel would, HOME in a temporary folder."""
+import asyncio
+import json
+import os
+import re
+import signal
+import uuid
+
+import pytest
+import websockets
+
+from session_client import LIMIT, Ide, envelope, open_panel, recv_json, recv_type, start_server, state_where, \
+    step_names
+from standins import common
+
+OPENAI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "openai_server.py")
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+@pytest.fixture
+def server(server_binary, tmp_path):
+    s = start_server(server_binary, tmp_path)
+    yield s
+    if s.proc.poll() is None:
+        s.proc.kill()
+        s.proc.wait()
+
+
+async def wait_for_file(path):
+    for _ in range(200):
+        if os.path.exists(path):
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError("not written: " + path)
+
+
+def session_file(server, session_id):
+    return os.path.join(server.home, ".tavrel", "sessions", session_id + ".json")
+
+
+def test_handshake_comes_first_and_a_message_sent_before_it_is_handled_after_it(server):
+    async def scenario():
+        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/ide/ws")
+        await ws.send(envelope("setFileOpen", {"filepath": "/a.py", "open": False}))
+        assert [await recv_json(ws) for _ in range(3)] == [
+            {"messageType": "connected", "data": {}},
+            {"messageType": "workspaceDirectory", "data": {}},
+            {"messageType": "uniqueId", "data": {}},
+        ]
+        await ws.send(envelope("workspaceDirectory", {"workspaceDirectory": "/tmp"}))
+        await ws.send(envelope("uniqueId", {"uniqueId": "u"}))
+        assert await recv_json(ws) == {"messageType": "setFileOpen", "data": {"filepath": "/a.py", "open": False}}
+        ide = Ide(ws)
+        assert UUID.match(await ide.get_session_id())
+        await ws.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+
+
+@pytest.fixture
+def openai():
+    with common.Running(OPENAI) as s:
+        yield s
+
+
+def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_binary, tmp_path, openai):
+    server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1"})
+    try:
+        asyncio.run(asyncio.wait_for(hold_a_session(server), 3 * LIMIT))
+    finally:
+        server.proc.kill()
+        server.proc.wait()
+
+
+def answer_of(state):
+    """The description of the chat answer to the user's input, once there is one."""
+    names = step_names(state)
+    if "User Input" not in names or names.index("User Input") + 1 >= len(names):
+        return None
+    return state["history"]["timeline"][names.index("User Input") + 1]["step"]["description"]
+
+
+async def hold_a_session(server):
+    ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
+    session_id = await ide.get_session_id()
+    panel, state = await open_panel(server.port, session_id)
+    assert isinstance(state["history"]["timeline"], list)
+
+    # The model's answer streams into the panel, piece by piece.
+    await panel.send(envelope("main_input", {"input": "h\u00e9llo"}))
+    answers = []
+    while True:
+        state = (await recv_type(panel, "state_update"))["data"]["state"]
+        answer = answer_of(state)
+        if answer and (not answers or answers[-1] != answer):
+            answers.append(answer)
+        if not state["active"] and answer and "h\u00e9llo" in answer:
+            break
+    assert len(answers) >= 2 and answers[-1].startswith(answers[0]), answers
+    assert answers[-1].strip() == "Echo: h\u00e9llo"
+    index = step_names(state).index("User Input") + 1
+
+    await panel.send(envelope("show_logs_at_index", {"index": index}))
+    shown = await ide.recv_type("showVirtualFile")
+    assert shown["data"]["name"] == "tavrel_logs.txt"
+    assert shown["data"]["contents"].startswith("This is a log of the exact prompt/completion pairs")
+    assert "h\u00e9llo" in shown["data"]["contents"]
+
+    await panel.close()
+    with pytest.raises(websockets.ConnectionClosed):
+        while True:
+            await asyncio.wait_for(ide.ws.recv(), LIMIT)
+
+    with open(session_file(server, session_id), encoding="ascii") as f:
+        text = f.read()
+    assert "\n" not in text and text.startswith('{"history": {"timeline": [')
+    assert "h\\u00e9llo" in text
+    saved = json.loads(text)
+    assert "User Input" in step_names(saved)
+
+    again = await Ide.open(server.port, session_id)
+    assert await again.get_session_id() == session_id
+    panel, restored = await open_panel(server.port, session_id)
+    assert step_names(restored)[: len(step_names(saved))] == step_names(saved)
+    assert restored["history"]["current_index"] >= saved["history"]["current_index"]
+    await panel.close()
+
+
+def test_a_panel_for_an_unknown_session_is_refused(server):
+    async def scenario():
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id={uuid.uuid4()}")
+        assert refused.value.status_code == 403
+
+    asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    assert server.request("GET", "/health")[0] == 200
+
+
+def test_bad_ide_messages_are_shown_in_the_session_and_the_connection_stays_open(server):
+    async def scenario():
+        ide = await Ide.open(server.port)
+        session_id = await ide.get_session_id()
+        panel, _ = await open_panel(server.port, session_id)
+        for bad in [envelope("noSuchType", {}), envelope("deleteAtIndex", {"index": "x"}),
+                    envelope("commandOutput", [1]), json.dumps({"messageType": "mainUserInput"}), "[1, 2]"]:
+            await ide.ws.send(bad)
+        await state_where(panel, lambda s: any("Unknown message type" in json.dumps(n)
+                                               for n in s["history"]["timeline"]))
+        await ide.ws.send(envelope("setFileOpen", {"filepath": "/b.py", "open": True}))
+        assert (await ide.recv_type("setFileOpen"))["data"] == {"filepath": "/b.py", "open": True}
+
+        # A frame that is not JSON ends the IDE connection, nothing else.
+        await ide.ws.send("{not json")
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(ide.ws.recv(), LIMIT)
+        await panel.send(envelope("main_input", {"input": "still here"}))
+        await state_where(panel, lambda s: "still here" in json.dumps(s))
+
+        # The panel ignores unknown types; a wrong member type ends it, and
+        # the session is saved.
+        await panel.send(envelope("no_such_message", {"x": 1}))
+        await panel.send(envelope("retry_at_index", {"index": "one"}))
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(panel.recv(), LIMIT)
+        # The socket closes first, then the session is saved.
+        await wait_for_file(session_file(server, session_id))
+
+    asyncio.run(asyncio.wait_for(scenario(), 3 * LIMIT))
+    assert server.request("GET", "/health")[0] == 200
+
+
+def test_a_huge_frame_closes_its_connection_with_1009(server_binary, tmp_path):
+    server = start_server(server_binary, tmp_path, {"TAVREL_MAX_MESSAGE_BYTES": str(1 << 20)})
+    try:
+        async def scenario():
+            ide = await Ide.open(server.port)
+            session_id = await ide.get_session_id()
+            with pytest.raises(websockets.ConnectionClosed):
+                # The server may close before the frame is fully sent.
+                await ide.ws.send(envelope("commandOutput", {"output": "x" * (2 << 20)}))
+                while True:
+                    await asyncio.wait_for(ide.ws.recv(), LIMIT)
+            assert ide.ws.close_code == 1009
+            # The session lives on: a new connection with its id gets it back.
+            again = await Ide.open(server.port, session_id)
+            assert await again.get_session_id() == session_id
+            await again.ws.close()
+
+        asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))
+        assert server.request("GET", "/health")[0] == 200
+    finally:
+        server.proc.kill()
+        server.proc.wait()
+
+
+@pytest.mark.parametrize("origin, allowed", [
+    ("https://evil.example", False),
+    ("http://192.168.1.20:8080", False),
+    ("http://localhost:5173", True),
+    ("http://127.0.0.1", True),
+    ("vscode-webview://abcdef", True),
+])
+def test_websocket_upgrades_from_foreign_web_origins_are_refused(server, origin, allowed):
+    async def scenario():
+        url = f"ws://127.0.0.1:{server.port}/ide/ws"
+        if allowed:
+            ws = await websockets.connect(url, origin=origin)
+            assert (await recv_json(ws))["messageType"] == "connected"
+            await ws.close()
+        else:
+            with pytest.raises(websockets.InvalidStatusCode) as refused:
+                await websockets.connect(url, origin=origin)
+            assert refused.value.status_code == 403
+
+    asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    warnings = [m for m in server.log_messages() if m.startswith("[WARNING] Refused a WebSocket upgrade")]
+    assert len(warnings) == (0 if allowed else 1)
+
+
+def test_sigterm_saves_every_live_session(server):
+    async def scenario():
+        ides = [await Ide.open(server.port) for _ in range(2)]
+        ids = [await ide.get_session_id() for ide in ides]
+        server.proc.send_signal(signal.SIGTERM)
+        for ide in ides:
+            with pytest.raises(websockets.ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(ide.ws.recv(), LIMIT)
+        return ids
+
+    ids = asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))
+    status, _, err = server.wait()
+    assert status == 0, err
+    for session_id in ids:
+        with open(session_file(server, session_id)) as f:
+            assert "history" in json.load(f)

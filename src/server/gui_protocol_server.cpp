@@ -1,0 +1,201 @@
+#include "server/gui_protocol_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/autopilot.h"
+#include "core/tavrel_sdk.h"
+#include "libs/util/async/async_task.h"
+#include "libs/util/logging.h"
+#include "libs/util/telemetry/telemetry.h"
+#include "libs/util/text/error_format.h"
+#include "plugins/steps/core_steps.h"
+#include "server/ide_protocol_server.h"
+
+namespace tavrel::server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+const json::value& member(const json::object& data, std::string_view name) {
+  const json::value* v = data.if_contains(name);
+  if (!v) throw std::invalid_argument(fmt::format("Missing member '{}' in the message's data", name));
+  return *v;
+}
+std::string string_member(const json::object& data, std::string_view name) {
+  const json::value& v = member(data, name);
+  if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", name));
+  return std::string(v.as_string());
+}
+std::int64_t int_member(const json::object& data, std::string_view name) {
+  const json::value& v = member(data, name);
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
+  throw std::invalid_argument(fmt::format("'{}' must be an integer", name));
+}
+std::vector<std::string> string_list(const json::object& data, std::string_view name) {
+  const json::value& v = member(data, name);
+  if (!v.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list", name));
+  std::vector<std::string> out;
+  for (const json::value& e : v.as_array()) {
+    if (!e.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a list of strings", name));
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+asio::awaitable<void> keep_session(SessionPtr, asio::awaitable<void> operation) { co_await std::move(operation); }
+
+asio::awaitable<void> display_error(SessionPtr session, std::exception_ptr error) {
+  if (session->autopilot->tavrel_sdk)
+    co_await session->autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
+}
+
+}  // namespace
+
+std::string logs_text(const std::vector<std::string>& logs) {
+  static const std::string separator = "\n\n" + std::string(44, '#') + "\n\n";
+  std::string text = "This is a log of the exact prompt/completion pairs sent/received from the LLM during this step";
+  for (const std::string& entry : logs) {
+    text += separator;
+    text += entry;
+  }
+  return text;
+}
+
+void GUIProtocolServer::start(asio::awaitable<void> operation, std::string name) {
+  SessionPtr s = session;
+  create_async_task(*s->tasks, keep_session(s, std::move(operation)),
+                    [s](std::exception_ptr error) { return display_error(s, error); }, std::move(name));
+}
+
+asio::awaitable<void> GUIProtocolServer::on_error(std::exception_ptr error) { return display_error(session, error); }
+
+void GUIProtocolServer::handle_json(const std::string& message_type, const json::object& data) {
+  if (message_type == "main_input") {
+    on_main_input(string_member(data, "input"));
+  } else if (message_type == "step_user_input") {
+    on_step_user_input(string_member(data, "input"), int_member(data, "index"));
+  } else if (message_type == "refinement_input") {
+    on_refinement_input(string_member(data, "input"), int_member(data, "index"));
+  } else if (message_type == "reverse_to_index") {
+    on_reverse_to_index(int_member(data, "index"));
+  } else if (message_type == "retry_at_index") {
+    on_retry_at_index(int_member(data, "index"));
+  } else if (message_type == "clear_history") {
+    on_clear_history();
+  } else if (message_type == "delete_at_index") {
+    on_delete_at_index(int_member(data, "index"));
+  } else if (message_type == "delete_context_with_ids") {
+    on_delete_context_with_ids(string_list(data, "ids"));
+  } else if (message_type == "toggle_adding_highlighted_code") {
+    on_toggle_adding_highlighted_code();
+  } else if (message_type == "set_editing_at_indices") {
+    on_set_editing_at_indices(string_list(data, "indices"));
+  } else if (message_type == "show_logs_at_index") {
+    on_show_logs_at_index(int_member(data, "index"));
+  } else if (message_type == "select_context_item") {
+    select_context_item(string_member(data, "id"), string_member(data, "query"));
+  }
+}
+
+void GUIProtocolServer::on_main_input(std::string input) { start(session->autopilot->accept_user_input(std::move(input)), "main_input"); }
+void GUIProtocolServer::on_reverse_to_index(std::int64_t index) { start(session->autopilot->reverse_to_index(index), "reverse_to_index"); }
+void GUIProtocolServer::on_refinement_input(std::string input, std::int64_t index) {
+  start(session->autopilot->accept_refinement_input(std::move(input), index), "refinement_input");
+}
+void GUIProtocolServer::on_step_user_input(std::string input, std::int64_t index) {
+  session->autopilot->give_user_input(std::move(input), index);
+}
+void GUIProtocolServer::on_retry_at_index(std::int64_t index) { start(session->autopilot->retry_at_index(index), "retry_at_index"); }
+void GUIProtocolServer::on_clear_history() { start(session->autopilot->clear_history(), "clear_history"); }
+void GUIProtocolServer::on_delete_at_index(std::int64_t index) { start(session->autopilot->delete_at_index(index), "delete_at_index"); }
+void GUIProtocolServer::select_context_item(std::string id, std::string query) {
+  start(session->autopilot->select_context_item(std::move(id), std::move(query)), "select_context_item");
+}
+void GUIProtocolServer::on_delete_context_with_ids(std::vector<std::string> ids) {
+  start(session->autopilot->delete_context_with_ids(std::move(ids)), "delete_context_with_ids");
+}
+void GUIProtocolServer::on_toggle_adding_highlighted_code() { start(session->autopilot->toggle_adding_highlighted_code(), "toggle_adding_highlighted_code"); }
+void GUIProtocolServer::on_set_editing_at_indices(std::vector<std::string> indices) {
+  start(session->autopilot->set_editing_at_ids(std::move(indices)), "set_editing_at_indices");
+}
+
+void GUIProtocolServer::on_show_logs_at_index(std::int64_t index) {
+  const auto& timeline = session->autopilot->history->timeline;
+  if (index < 0 || index >= static_cast<std::int64_t>(timeline.size())) {
+    throw std::out_of_range(fmt::format("No history entry at index {}", index));
+  }
+  std::string text = logs_text(timeline[static_cast<std::size_t>(index)]->logs);
+  IdePtr ide = session->autopilot->ide;
+  start(ide->showVirtualFile(std::string(kLogsFileName), std::move(text)), "show_logs_at_index");
+}
+
+asio::awaitable<bool> admit_gui_connection(SessionManager& manager, std::string session_id) {
+  try {
+    co_await manager.get_session(std::move(session_id));
+    co_return true;
+  } catch (const SessionNotFound&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> ws, SessionManager& manager,
+                                           const AppStatus& status, TaskGroup&) {
+  const std::string session_id = ws->query_param("session_id").value_or("");
+  // Looked up before the socket was accepted; gone since then only when the
+  // panel of the same session closed meanwhile.
+  SessionPtr session = co_await manager.get_session(session_id);
+  logger().debug("Received websocket connection at url: " + ws->path() + "?session_id=" + session_id);
+  logger().debug("Session started");
+  manager.register_websocket(session_id, ws);
+  GUIProtocolServer gui(session);
+  gui.websocket = ws;
+
+  std::exception_ptr failure;
+  try {
+    co_await session->autopilot->update_subscribers();
+    while (!status.should_exit) {
+      std::optional<std::string> frame = co_await ws->receive();
+      if (!frame) {
+        logger().debug("GUI websocket disconnected");
+        break;
+      }
+      logger().debug("Received GUI message " + *frame);
+      json::value parsed = json::parse(*frame);
+      const json::object* object = parsed.if_object();
+      if (!object) continue;
+      const json::value* type = object->if_contains("messageType");
+      const json::value* data = object->if_contains("data");
+      if (!type || !data) continue;
+      if (!type->is_string()) continue;  // names no message of the panel
+      static const json::object no_members;
+      gui.handle_json(std::string(type->as_string()), data->is_object() ? data->as_object() : no_members);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger().debug("ERROR in gui websocket: " + exception_title(failure));
+    manager.telemetry().capture_event(
+        "gui_error", {{"error_title", exception_title(failure)}, {"error_message", format_exception(failure)}});
+    show_error_in_session(*session, failure);
+  }
+
+  logger().debug("Closing gui websocket");
+  // A stopping server is going away, not ending the conversation.
+  if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
+  // Another panel of the same session may have taken over meanwhile; only the
+  // panel that is the session's own ends it.
+  if (manager.find_session(session_id) == session && session->ws == ws) {
+    co_await manager.persist_session(session_id);
+    co_await manager.remove_session(session_id);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,125 @@
+#pragma once
+// The server's side of an IDE extension's WebSocket (/ide/ws): the
+// handshake, the dispatch of the IDE's messages, and the requests to the IDE,
+// whose replies carry no request id and are matched by message type, first
+// come first served, each wait bounded to 20 seconds.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/ide_protocol.h"
+#include "libs/util/async/subscription_queue.h"
+#include "libs/util/async/task_group.h"
+#include "server/app_status.h"
+#include "server/websocket_connection.h"
+
+namespace tavrel {
+class Autopilot;
+}
+
+namespace tavrel::server {
+
+class SessionManager;
+struct Session;
+
+// Raised for a message type the IDE protocol does not know; its text holds
+// both arguments.
+class UnknownMessageType : public std::runtime_error {
+ public:
+  explicit UnknownMessageType(const std::string& message_type);
+};
+
+class IdeProtocolServer final : public AbstractIdeProtocolServer,
+                                public std::enable_shared_from_this<IdeProtocolServer> {
+ public:
+  // The handling of each message is a task of `connection_tasks`, which
+  // must outlive the receive loop (see connection_ended).
+  IdeProtocolServer(SessionManager& session_manager, std::shared_ptr<WebSocketConnection> websocket,
+                    TaskGroup& connection_tasks);
+
+  std::shared_ptr<WebSocketConnection> websocket;
+  SessionManager& session_manager;
+  AsyncSubscriptionQueue sub_queue;
+  // How long a request waits for its reply.
+  std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(20);
+
+  // The handshake: asks for the workspace folder and the unique id and reads
+  // frames until both came; returns the other frames' texts, in order.
+  boost::asio::awaitable<std::vector<std::string>> initialize(std::optional<std::string> session_id);
+
+  // Parses a frame and starts its handling as a background task; frames that
+  // are not an envelope are dropped. Throws for a frame that is not JSON.
+  void dispatch_frame(const std::string& text);
+
+  boost::asio::awaitable<void> _send_json(std::string message_type, boost::json::value data);
+  boost::asio::awaitable<boost::json::value> _receive_json(std::string message_type);
+  boost::asio::awaitable<void> on_error(std::exception_ptr error);
+  // The socket is gone: requests still waiting for a reply fail now rather
+  // than after their time-out, and no message is dispatched any more.
+  void connection_ended();
+  // The session registered under this connection's id, if any.
+  std::shared_ptr<Session> session() const;
+
+  boost::asio::awaitable<void> handle_json(std::string message_type, boost::json::object data) override;
+  boost::asio::awaitable<void> showSuggestion(FileEditPtr file_edit) override;
+  boost::asio::awaitable<void> setFileOpen(std::string filepath, bool open = true) override;
+  boost::asio::awaitable<void> showVirtualFile(std::string name, std::string contents) override;
+  boost::asio::awaitable<void> setSuggestionsLocked(std::string filepath, bool locked = true) override;
+  boost::asio::awaitable<void> getSessionId() override;
+  boost::asio::awaitable<bool> showSuggestionsAndWait(std::vector<FileEditPtr> suggestions) override;
+  boost::asio::awaitable<void> onAcceptRejectSuggestion(bool accepted) override;
+  boost::asio::awaitable<void> onAcceptRejectDiff(bool accepted);
+  boost::asio::awaitable<void> onFileSystemUpdate(FileSystemEditPtr update) override;
+  boost::asio::awaitable<void> onCloseGUI(std::string session_id) override;
+  boost::asio::awaitable<void> onOpenGUIRequest() override;
+  boost::asio::awaitable<std::vector<std::string>> getOpenFiles() override;
+  boost::asio::awaitable<std::vector<std::string>> getVisibleFiles() override;
+  boost::asio::awaitable<std::vector<RangeInFile>> getHighlightedCode() override;
+  boost::asio::awaitable<std::string> readFile(std::string filepath) override;
+  boost::asio::awaitable<std::shared_ptr<FileEditWithFullContents>> editFile(FileEditPtr edit) override;
+  boost::asio::awaitable<void> saveFile(std::string filepath) override;
+  boost::asio::awaitable<std::string> getUserSecret(std::string key) override;
+  boost::asio::awaitable<void> highlightCode(RangeInFile range_in_file, std::string color = "#00ff0022") override;
+  boost::asio::awaitable<std::string> runCommand(std::string command) override;
+  boost::asio::awaitable<void> onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> range_in_files) override;
+  boost::asio::awaitable<void> onDeleteAtIndex(std::int64_t index) override;
+  boost::asio::awaitable<void> showDiff(std::string filepath, std::string replacement, std::int64_t step_index) override;
+  boost::asio::awaitable<void> onFileEdits(std::vector<std::shared_ptr<FileEditWithFullContents>> edits);
+  boost::asio::awaitable<void> onCommandOutput(std::string output);
+  boost::asio::awaitable<void> onMainUserInput(std::string input);
+
+ private:
+  // Sends the request and waits for the reply's data (object).
+  boost::asio::awaitable<boost::json::object> request(std::string message_type, boost::json::object data);
+  void start_autopilot_task(Session& session, boost::asio::awaitable<void> operation, std::string name);
+
+  TaskGroup* connection_tasks_;
+};
+
+// Shows `error` as an error step in `session`, in the background: the step
+// waits for a retry, so nobody can wait for it to end.
+void show_error_in_session(Session& session, std::exception_ptr error);
+
+// Makes sure the search engine runs (start_meilisearch); empty: none.
+using SearchEngineStarter = std::function<boost::asio::awaitable<void>()>;
+
+// Serves one accepted /ide/ws connection until it ends (the connection
+// sequence, the receive loop and the closing sequence); each message's
+// handling is a task of `tasks`. The search engine is started beside the
+// handshake, as a task of the server's group.
+boost::asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> ws,
+                                                  SessionManager& session_manager, const AppStatus& status,
+                                                  TaskGroup& tasks, SearchEngineStarter start_search_engine);
+
+}  // namespace tavrel::server

@@ -1,0 +1,288 @@
+#include "server/session_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "core/tavrel_sdk.h"
+#include "libs/util/async/async_task.h"
+#include "libs/util/logging.h"
+#include "libs/util/paths.h"
+#include "libs/util/text/error_format.h"
+#include "libs/util/text/json_writer.h"
+#include "plugins/steps/core_steps.h"
+#include "server/ide_protocol_server.h"
+
+namespace tavrel::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string new_session_id() {
+  static boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TempFile {
+ public:
+  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) throw_errno("Cannot create a temporary file beside " + path_);
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!released_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void close_file() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_errno("Cannot write " + path_);
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool released_ = false;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  return text.str();
+}
+
+// The failure of the first run of a session, shown as an error step.
+asio::awaitable<void> show_error(AutopilotPtr autopilot, std::exception_ptr error) {
+  if (!autopilot->tavrel_sdk) co_return;
+  co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, std::string_view text) {
+  const std::filesystem::path target(path);
+  TempFile temp((target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(temp.fd(), rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot write " + temp.path());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fchmod(temp.fd(), 0644) != 0) throw_errno("Cannot write " + temp.path());
+  if (::fsync(temp.fd()) != 0) throw_errno("Cannot write " + temp.path());
+  temp.close_file();
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno("Cannot replace " + path);
+  temp.release();
+  // The rename itself is made durable with the folder.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::string envelope_text(std::string_view message_type, std::string_view data_json) {
+  std::string out;
+  out.reserve(data_json.size() + message_type.size() + 32);
+  out += "{\"messageType\": ";
+  append_json_string(out, message_type);
+  out += ", \"data\": ";
+  out += data_json;
+  out += '}';
+  return out;
+}
+
+SessionPtr SessionManager::find_session(std::string_view session_id) const {
+  for (const auto& [id, session] : sessions_) {
+    if (id == session_id) return session;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SessionManager::session_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(sessions_.size());
+  for (const auto& entry : sessions_) ids.push_back(entry.first);
+  return ids;
+}
+
+void SessionManager::register_ide(const std::string& session_id, std::shared_ptr<IdeProtocolServer> ide) {
+  for (auto& [id, registered] : registered_ides_) {
+    if (id == session_id) {
+      registered = std::move(ide);
+      return;
+    }
+  }
+  registered_ides_.emplace_back(session_id, std::move(ide));
+}
+
+void SessionManager::unregister_ide(const std::string& session_id, const IdeProtocolServer* ide) {
+  std::erase_if(registered_ides_, [&](const auto& entry) {
+    return entry.first == session_id && entry.second.get() == ide;
+  });
+}
+
+std::shared_ptr<IdeProtocolServer> SessionManager::registered_ide(std::string_view session_id) const {
+  for (const auto& [id, ide] : registered_ides_) {
+    if (id == session_id) return ide;
+  }
+  return nullptr;
+}
+
+asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProtocolServer> ide,
+                                                        std::optional<std::string> session_id) {
+  logger().debug("New session: " + session_id.value_or("None"));
+
+  std::shared_ptr<FullState> full_state;
+  if (session_id && !session_id->empty()) {
+    const std::string path = getSessionFilePath(*session_id);
+    if (std::filesystem::exists(path)) full_state = FullState::from_json_text(read_file(path));
+  }
+
+  const std::string id = session_id && !session_id->empty() ? *session_id : new_session_id();
+  auto session = std::make_shared<Session>();
+  session->session_id = id;
+  session->tasks = std::make_unique<TaskGroup>(server_tasks_, "session " + id);
+  AutopilotPtr autopilot = autopilot_factory_
+                               ? autopilot_factory_(ide, *session->tasks, telemetry_, full_state)
+                               : Autopilot::create(ide, *session->tasks, telemetry_, full_state);
+  session->autopilot = autopilot;
+  ide->session_id = id;
+
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == id; });
+  if (it != sessions_.end()) {
+    // The replaced session's work would push into the new one's panel.
+    it->second->tasks->cancel();
+    it->second = session;
+  } else {
+    sessions_.emplace_back(id, session);
+  }
+  register_ide(id, ide);
+
+  // Pushes of a replaced or removed session must not reach the live one.
+  std::weak_ptr<Session> weak = session;
+  autopilot->on_update([this, id, weak](std::shared_ptr<FullState>, StateTextPtr text) {
+    return push_state(id, weak, std::move(text));
+  });
+
+  try {
+    co_await autopilot->start();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    const std::string text = format_exception(error);
+    auto step = std::make_shared<MessageStep>();
+    step->name = "Error loading context manager";
+    step->message = text;
+    step->description = "```\n" + text + "\n```";
+    autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
+    logger().warning("Error loading context manager: " + exception_title(error));
+  }
+
+  create_async_task(*session->tasks, autopilot->run_policy(),
+                    [autopilot](std::exception_ptr error) { return show_error(autopilot, error); }, "run_policy");
+  co_return session;
+}
+
+asio::awaitable<SessionPtr> SessionManager::get_session(std::string session_id) {
+  if (SessionPtr live = find_session(session_id)) co_return live;
+  // Only a plain file name can name a saved session.
+  if (session_id.find('/') == std::string::npos && session_id.find('\\') == std::string::npos &&
+      !session_id.empty() && session_id != "." && session_id != "..") {
+    const auto file = std::filesystem::path(getSessionsFolderPath()) / (session_id + ".json");
+    auto ide = registered_ide(session_id);
+    if (std::filesystem::exists(file) && ide && ide->session_id) {
+      co_return co_await new_session(ide, session_id);
+    }
+  }
+  throw SessionNotFound("Session ID not recognized: " + session_id);
+}
+
+asio::awaitable<void> SessionManager::remove_session(std::string session_id) {
+  logger().debug("Removing session: " + session_id);
+  if (!find_session(session_id)) co_return;
+  if (auto ide = registered_ide(session_id); ide && !ide->websocket->client_disconnected()) {
+    co_await ide->websocket->close();
+  }
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == session_id; });
+  if (it == sessions_.end()) co_return;  // removed while its IDE connection closed
+  // Its state was saved by whoever removes it; what still runs would only
+  // fail at its next push.
+  it->second->tasks->cancel();
+  sessions_.erase(it);
+}
+
+asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
+  SessionPtr session = find_session(session_id);
+  if (!session) throw SessionNotFound("Session " + session_id + " not found");
+  const std::string path = getSessionFilePath(session_id);
+  std::shared_ptr<FullState> state = co_await session->autopilot->get_full_state();
+  write_file_atomically(path, state->to_json_text());
+}
+
+void SessionManager::register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws) {
+  if (SessionPtr session = find_session(session_id)) session->ws = std::move(ws);
+  logger().debug("Registered websocket for session " + session_id);
+}
+
+asio::awaitable<void> SessionManager::push_state(std::string session_id, std::weak_ptr<Session> session,
+                                                 StateTextPtr text) {
+  SessionPtr live = session.lock();
+  if (!live || find_session(session_id) != live) throw SessionNotFound("Session " + session_id + " not found");
+  std::string data;
+  data.reserve(text->size() + 12);
+  data += "{\"state\": ";
+  for (const auto& piece : text->pieces) data += *piece;
+  data += '}';
+  co_await send_ws_text(std::move(session_id), "state_update", data);
+}
+
+asio::awaitable<void> SessionManager::send_ws_data(std::string session_id, std::string message_type,
+                                                   boost::json::value data) {
+  co_await send_ws_text(std::move(session_id), message_type, to_json_text(data));
+}
+
+asio::awaitable<void> SessionManager::send_ws_text(std::string session_id, std::string_view message_type,
+                                                   std::string_view data_json) {
+  SessionPtr session = find_session(session_id);
+  if (!session) throw SessionNotFound("Session " + session_id + " not found");
+  std::shared_ptr<WebSocketConnection> ws = session->ws;
+  if (!ws) co_return;
+  if (ws->server_closed() || ws->client_disconnected()) co_return;  // the panel is going away
+  try {
+    co_await ws->send(envelope_text(message_type, data_json));
+  } catch (const boost::system::system_error& e) {
+    // A panel that went away mid-push costs the step nothing: the session is
+    // saved and removed by the panel's closing sequence.
+    logger().debug("Could not push to the panel of session " + session_id + ": " + e.what());
+  }
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide registry of live sessions and of the IDE connections that
+// announced a session id. A session is one IDE window's Autopilot, bound to
+// its IDE connection and, while the panel is open, to the panel's socket.
+// Used from the event loop's thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/autopilot.h"
+#include "libs/util/async/task_group.h"
+#include "server/session_registry.h"
+#include "server/websocket_connection.h"
+
+namespace tavrel {
+class PostHogLogger;
+}
+
+namespace tavrel::server {
+
+class IdeProtocolServer;
+
+class SessionNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Session {
+  std::string session_id;
+  AutopilotPtr autopilot;
+  std::shared_ptr<WebSocketConnection> ws;  // the panel; null until it registers
+  // The session's background work (its runs, what its connections start);
+  // cancelled when the session is removed or replaced.
+  std::unique_ptr<TaskGroup> tasks;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// Replaces the file at `path` with `text` so that a crash or a full disk
+// leaves either the old file or the new one, never a torn one: the text goes
+// to a temporary file in the same folder, is flushed to disk, then renamed
+// over `path`. Throws std::system_error; the old file is then untouched.
+void write_file_atomically(const std::string& path, std::string_view text);
+
+// The envelope {"messageType": ..., "data": ...} as JSON text, with `data`
+// given as ready JSON text.
+std::string envelope_text(std::string_view message_type, std::string_view data_json);
+
+class SessionManager final : public SessionRegistry {
+ public:
+  // Sessions' task groups are children of `server_tasks`; their autopilots
+  // report to `telemetry`. Both must outlive the manager.
+  SessionManager(TaskGroup& server_tasks, PostHogLogger& telemetry)
+      : server_tasks_(server_tasks), telemetry_(telemetry) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  TaskGroup& server_tasks() { return server_tasks_; }
+  PostHogLogger& telemetry() { return telemetry_; }
+
+  // How a session's autopilot is made; tests give one of their own.
+  using AutopilotFactory = std::function<AutopilotPtr(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+                                                      std::shared_ptr<FullState> full_state)>;
+  void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
+
+  // Creates (or restores from its file) and registers a session for `ide`;
+  // an empty or absent id gets a new random UUID.
+  boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,
+                                                 std::optional<std::string> session_id);
+  // The live session, or one restored from its file when an IDE connection
+  // registered under the id has its session id set. Throws SessionNotFound
+  // ("Session ID not recognized").
+  boost::asio::awaitable<SessionPtr> get_session(std::string session_id);
+  // Closes the session's IDE connection if still open and drops the session.
+  boost::asio::awaitable<void> remove_session(std::string session_id);
+  boost::asio::awaitable<void> persist_session(std::string session_id) override;
+  void register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws);
+  boost::asio::awaitable<void> send_ws_data(std::string session_id, std::string message_type,
+                                            boost::json::value data);
+  // The same, with `data` given as ready JSON text (the pushed state).
+  boost::asio::awaitable<void> send_ws_text(std::string session_id, std::string_view message_type,
+                                            std::string_view data_json);
+
+  std::vector<std::string> session_ids() const override;
+  SessionPtr find_session(std::string_view session_id) const;
+
+  void register_ide(const std::string& session_id, std::shared_ptr<IdeProtocolServer> ide);
+  // Drops the entry only when it is still `ide` (a newer connection keeps its own).
+  void unregister_ide(const std::string& session_id, const IdeProtocolServer* ide);
+  std::shared_ptr<IdeProtocolServer> registered_ide(std::string_view session_id) const;
+
+ private:
+  boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,
+                                          StateTextPtr text);
+
+  std::vector<std::pair<std::string, SessionPtr>> sessions_;  // in registration order
+  std::vector<std::pair<std::string, std::shared_ptr<IdeProtocolServer>>> registered_ides_;
+  AutopilotFactory autopilot_factory_;
+  TaskGroup& server_tasks_;
+  PostHogLogger& telemetry_;
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,126 @@
+// A session's context built from the context providers: the configuration's
+// own, the highlighted code and the workspace files, as a session's engine
+// uses them, against a stand-in search engine.
+
+#include "plugins/context_providers/session_context_factory.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/context_manager.h"
+#include "libs/util/http/meilisearch_client.h"
+#include "support/engine_fixture.h"
+#include "support/meilisearch_standin.h"
+
+namespace tavrel {
+
+// A provider of the user's configuration whose items cannot be had.
+class BrokenProvider : public RecordBase<BrokenProvider, ContextProvider> {
+ public:
+  TAVREL_KIND(BrokenProvider)
+  BrokenProvider() { title = "broken"; }
+  boost::asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string) override {
+    throw std::runtime_error("the wiki is down");
+    co_return std::vector<ContextItem>{};
+  }
+};
+TAVREL_DEFINE_KIND(BrokenProvider, "tests")
+
+namespace {
+
+namespace asio = boost::asio;
+
+class SessionContextTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    meilisearch::set_engine_url_override(engine.url());
+    install_context_providers();
+    workspace.put("src/app.py", "def main():\n    return 1\n");
+  }
+  void TearDown() override {
+    set_session_context_factory({});
+    meilisearch::set_engine_url_override("");
+  }
+  // A session started afresh, as the session manager starts one.
+  AutopilotPtr start_session() {
+    auto session = Autopilot::create(ide, tasks, telemetry);
+    session->config_loader = [c = config](History&) { return c; };
+    run([&]() -> asio::awaitable<void> { co_await session->start(); });
+    return session;
+  }
+  static std::vector<std::string> titles(const std::vector<ContextItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.description.id.to_string());
+    return out;
+  }
+
+  testing::MeilisearchStandIn engine{ioc.get_executor()};
+};
+
+TEST_F(SessionContextTest, APickedFileAndTheHighlightedCodeReachTheChatContext) {
+  AutopilotPtr session = start_session();
+  const std::string app = workspace / "src/app.py";
+  ASSERT_EQ(engine.indexes["tavrel_context_items"].size(), 1u) << "the session's start indexes the workspace";
+  const std::string id = engine.indexes["tavrel_context_items"].begin()->first;
+
+  RangeInFileWithContents highlighted;
+  highlighted.filepath = app;
+  highlighted.range = Range::from_shorthand(1, 0, 1, 12);
+  highlighted.contents = "    return 1";
+  ChatMessages context;
+  run([&]() -> asio::awaitable<void> {
+    co_await session->select_context_item(id, "app");
+    co_await session->handle_highlighted_code({highlighted});
+    context = co_await session->tavrel_sdk->get_chat_context();
+  });
+  std::vector<ContextItem> selected;
+  run([&]() -> asio::awaitable<void> { selected = (co_await session->get_full_state())->selected_context_items; });
+  EXPECT_EQ(titles(selected), (std::vector<std::string>{"code-0", id}));
+
+  std::string text;
+  for (const auto& m : context) text += m.content.value_or("") + "\n";
+  EXPECT_NE(text.find("def main():\n    return 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    return 1"), std::string::npos) << text;
+  ASSERT_EQ(session->tavrel_sdk->get_code_context(false).size(), 1u);
+  EXPECT_EQ(session->tavrel_sdk->get_code_context(false)[0].filepath, app);
+}
+
+// Without the engine the session keeps the highlighted code; a provider that
+// fails at the start fails the start (the session shows it) but leaves the
+// session its context.
+TEST_F(SessionContextTest, WithoutTheEngineOrWithABrokenProviderTheHighlightedCodeStays) {
+  struct Case {
+    const char* name;
+    const char* health;
+    bool broken_provider;
+  };
+  for (const Case& c : {Case{"engine down", "unavailable", false}, Case{"broken provider", "available", true}}) {
+    SCOPED_TRACE(c.name);
+    engine.health_status = c.health;
+    config->context_providers.clear();
+    if (c.broken_provider) config->context_providers.push_back(std::make_shared<BrokenProvider>());
+    auto session = Autopilot::create(ide, tasks, telemetry);
+    session->config_loader = [cfg = config](History&) { return cfg; };
+    std::string error;
+    run([&]() -> asio::awaitable<void> {
+      try {
+        co_await session->start();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(error, c.broken_provider ? "the wiki is down" : "");
+    ASSERT_TRUE(session->context_manager);
+    RangeInFileWithContents highlighted;
+    highlighted.filepath = workspace / "src/app.py";
+    highlighted.range = Range::from_shorthand(0, 0, 0, 3);
+    highlighted.contents = "def";
+    run([&]() -> asio::awaitable<void> { co_await session->handle_highlighted_code({highlighted}); });
+    EXPECT_EQ(session->tavrel_sdk->get_code_context(false).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

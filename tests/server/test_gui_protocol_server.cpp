@@ -1,0 +1,133 @@
+#include "server/gui_protocol_server.h"
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/util/paths.h"
+#include "plugins/steps/core_steps.h"
+#include "support/session_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+TEST(LogsText, HeaderThenEntriesBetweenSeparators) {
+  const std::string header =
+      "This is a log of the exact prompt/completion pairs sent/received from the LLM during this step";
+  const std::string separator = "\n\n" + std::string(44, '#') + "\n\n";
+  EXPECT_EQ(server::logs_text({}), header);
+  EXPECT_EQ(server::logs_text({"a", "b"}), header + separator + "a" + separator + "b");
+}
+
+class GuiProtocolTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ide = make_ide();
+    run([&]() -> asio::awaitable<void> {
+      session = co_await manager.new_session(ide, std::string("s"));
+      auto step = std::make_shared<MessageStep>();
+      step->name = "Hello";
+      step->message = "hi";
+      co_await session->autopilot->run_from_step(step);
+    });
+    session->autopilot->history->timeline[0]->logs = {"prompt", "completion"};
+  }
+  std::shared_ptr<FakeWebSocket> attach() {
+    auto ws = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/gui/ws",
+                                              std::map<std::string, std::string>{{"session_id", "s"}});
+    asio::co_spawn(ioc, server::serve_gui_connection(ws, manager, status, connection_tasks), [this](std::exception_ptr e) {
+      served = true;
+      failure = e;
+    });
+    run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return !ws->sent.empty(); }); });
+    return ws;
+  }
+  void finish() {
+    run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  }
+
+  std::shared_ptr<server::IdeProtocolServer> ide;
+  server::SessionPtr session;
+  server::AppStatus status;
+  bool served = false;
+  std::exception_ptr failure;
+};
+
+TEST_F(GuiProtocolTest, ThePanelGetsTheStateFirstAndClosingSavesAndEndsTheSession) {
+  auto panel = attach();
+  ASSERT_EQ(panel->sent.size(), 1u);
+  auto first = json::parse(panel->sent[0]);
+  EXPECT_EQ(first.at("messageType"), "state_update");
+  EXPECT_EQ(first.at("data").at("state").at("history").at("timeline").as_array().size(), 1u);
+
+  panel->disconnect();
+  finish();
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+  EXPECT_TRUE(socket_of(*ide).server_closed()) << "the session's IDE connection is closed";
+}
+
+TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
+  auto panel = attach();
+  panel->push(R"({"messageType": "clear_history"})");
+  panel->push(R"({"messageType": "no_such_message", "data": {"x": 1}})");
+  panel->push(R"([1, 2])");
+  panel->push(R"({"messageType": "show_logs_at_index", "data": {"index": 0}})");
+  auto& ide_socket = socket_of(*ide);
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return !ide_socket.sent.empty(); }); });
+  EXPECT_FALSE(served) << "the connection stays open";
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 1u);
+  auto shown = json::parse(ide_socket.sent.back());
+  EXPECT_EQ(shown.at("messageType"), "showVirtualFile");
+  EXPECT_EQ(shown.at("data").at("name"), "tavrel_logs.txt");
+  EXPECT_EQ(std::string(shown.at("data").at("contents").as_string()), server::logs_text({"prompt", "completion"}));
+
+  panel->push(R"({"messageType": "clear_history", "data": {}})");
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return session->autopilot->history->timeline.empty(); });
+  });
+  panel->disconnect();
+  finish();
+}
+
+TEST_F(GuiProtocolTest, ABadMessageEndsTheConnectionAndTheSessionIsStillSaved) {
+  struct Case {
+    const char* name;
+    const char* frame;
+  };
+  for (const Case& c : {Case{"not JSON", "{oops"},
+                        Case{"index of the wrong type", R"({"messageType": "retry_at_index", "data": {"index": "1"}})"},
+                        Case{"logs outside the history", R"({"messageType": "show_logs_at_index", "data": {"index": 9}})"}}) {
+    SCOPED_TRACE(c.name);
+    if (!manager.find_session("s")) {
+      run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(make_ide(), std::string("s")); });
+    }
+    std::filesystem::remove(getSessionFilePath("s"));
+    served = false;
+    auto panel = attach();
+    panel->push(c.frame);
+    finish();
+    EXPECT_TRUE(failure);
+    EXPECT_TRUE(panel->server_closed());
+    EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  }
+}
+
+TEST_F(GuiProtocolTest, OnlyALiveOrRestorableSessionAdmitsAPanel) {
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await server::admit_gui_connection(manager, std::string("s")));
+    EXPECT_FALSE(co_await server::admit_gui_connection(manager, std::string("unknown")));
+    EXPECT_FALSE(co_await server::admit_gui_connection(manager, std::string("../s")));
+  });
+  EXPECT_EQ(manager.session_ids(), std::vector<std::string>{"s"});
+}
+
+}  // namespace
+}  // namespace tavrel::testing

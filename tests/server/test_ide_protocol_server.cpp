@@ -1,0 +1,258 @@
+#include "server/ide_protocol_server.h"
+
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/session_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+json::object data_of(const std::string& frame) { return json::parse(frame).at("data").as_object(); }
+
+class IdeProtocolTest : public SessionTest {
+ protected:
+  // Serves a connection on an in-memory socket in the background.
+  std::shared_ptr<FakeWebSocket> connect(std::map<std::string, std::string> params = {}) {
+    auto ws = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/ide/ws", std::move(params));
+    asio::co_spawn(ioc, server::serve_ide_connection(ws, manager, status, connection_tasks, start_engine), [this](std::exception_ptr e) {
+      served = true;
+      failure = e;
+    });
+    return ws;
+  }
+  void handshake(FakeWebSocket& ws) {
+    ws.push(R"({"messageType": "workspaceDirectory", "data": {"workspaceDirectory": "/w"}})");
+    ws.push(R"({"messageType": "uniqueId", "data": {"uniqueId": "u1"}})");
+  }
+
+  server::AppStatus status;
+  server::SearchEngineStarter start_engine;
+  bool served = false;
+  std::exception_ptr failure;
+};
+
+TEST_F(IdeProtocolTest, HandshakeComesFirstAndHeldBackMessagesFollowIt) {
+  auto ws = connect();
+  ws->push(R"({"messageType": "setFileOpen", "data": {"filepath": "/a.py", "open": false}})");
+  ws->push(R"({"messageType": "workspaceDirectory"})");  // no data: dropped
+  ws->push(R"({"data": {}})");                           // no type: dropped
+  handshake(*ws);
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return ws->sent.size() >= 4; }); });
+  EXPECT_EQ(ws->sent[0], R"({"messageType": "connected", "data": {}})");
+  EXPECT_EQ(ws->sent[1], R"({"messageType": "workspaceDirectory", "data": {}})");
+  EXPECT_EQ(ws->sent[2], R"({"messageType": "uniqueId", "data": {}})");
+  EXPECT_EQ(ws->sent[3], R"({"messageType": "setFileOpen", "data": {"filepath": "/a.py", "open": false}})");
+
+  ws->push(R"({"messageType": "getSessionId", "data": {}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return ws->sent.size() >= 5; }); });
+  const std::string id(data_of(ws->sent[4]).at("sessionId").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f-]{36}")));
+  ASSERT_NE(manager.find_session(id), nullptr);
+  EXPECT_EQ(manager.find_session(id)->autopilot->ide->workspace_directory, "/w");
+
+  ws->disconnect();
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(manager.registered_ide(id), nullptr) << "the IDE's entry goes with its connection";
+}
+
+TEST_F(IdeProtocolTest, AConnectionWithAnIdRegistersAndKeepsANewerConnectionsEntry) {
+  auto first = connect({{"session_id", "s"}});
+  handshake(*first);
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return manager.registered_ide(std::string("s")) != nullptr; }); });
+  auto first_ide = manager.registered_ide("s");
+  auto second = connect({{"session_id", "s"}});
+  handshake(*second);
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return manager.registered_ide(std::string("s")) != first_ide; });
+  });
+  first->disconnect();
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_NE(manager.registered_ide("s"), nullptr);
+  second->disconnect();
+}
+
+// The search engine is started beside the handshake: an engine that takes
+// long or fails to start holds up nothing, and its failure is only logged.
+TEST_F(IdeProtocolTest, TheSearchEngineStartsBesideTheHandshake) {
+  LogCapture log;
+  int starts = 0;
+  bool release = false;
+  start_engine = [&]() -> asio::awaitable<void> {
+    ++starts;
+    co_await wait_until([&] { return release; });
+    throw std::runtime_error("digest mismatch");
+  };
+  auto ws = connect();
+  handshake(*ws);
+  ws->push(R"({"messageType": "getSessionId", "data": {}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return ws->sent.size() >= 4; }); });
+  EXPECT_EQ(ws->sent_types().back(), "getSessionId");
+  EXPECT_EQ(starts, 1);
+  release = true;
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return log.count(LogLevel::Debug, "digest mismatch") == 1; });
+  });
+  EXPECT_EQ(log.count(LogLevel::Debug, "Failed to start MeiliSearch"), 1u);
+  ws->disconnect();
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_FALSE(failure);
+}
+
+TEST_F(IdeProtocolTest, AFrameThatIsNotJsonEndsTheConnection) {
+  auto ws = connect();
+  handshake(*ws);
+  ws->push("{not json");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_TRUE(failure);
+  EXPECT_TRUE(ws->server_closed());
+}
+
+class IdeRequestTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ide = make_ide();
+    ide->reply_timeout = std::chrono::milliseconds(50);
+  }
+  void reply(const std::string& type, const std::string& data) {
+    ide->dispatch_frame(R"({"messageType": ")" + type + R"(", "data": )" + data + "}");
+  }
+  std::shared_ptr<server::IdeProtocolServer> ide;
+};
+
+TEST_F(IdeRequestTest, RequestsSendTheirMessageAndReturnTheReply) {
+  run([&]() -> asio::awaitable<void> {
+    reply("readFile", R"({"contents": "text"})");
+    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("text"));
+    reply("runCommand", "{}");
+    EXPECT_EQ(co_await ide->runCommand(std::string("ls")), std::string(""));
+    reply("openFiles", R"({"openFiles": ["/a", "/b"]})");
+    const std::vector<std::string> files = co_await ide->getOpenFiles();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.back(), "/b");
+  });
+  auto& ws = socket_of(*ide);
+  ASSERT_EQ(ws.sent.size(), 3u);
+  EXPECT_EQ(ws.sent[0], R"({"messageType": "readFile", "data": {"filepath": "/a"}})");
+  EXPECT_EQ(ws.sent[1], R"({"messageType": "runCommand", "data": {"command": "ls"}})");
+}
+
+TEST_F(IdeRequestTest, ARepliesThatDoNotValidateFailTheRequest) {
+  run([&]() -> asio::awaitable<void> {
+    reply("readFile", R"({"contents": 3})");
+    EXPECT_THROW(co_await ide->readFile(std::string("/a")), std::invalid_argument);
+    reply("openFiles", R"({})");
+    EXPECT_THROW(co_await ide->getOpenFiles(), std::invalid_argument);
+  });
+}
+
+TEST_F(IdeRequestTest, AnUnansweredRequestTimesOutWithTheMessageType) {
+  run([&]() -> asio::awaitable<void> {
+    try {
+      co_await ide->readFile(std::string("/a"));
+      ADD_FAILURE() << "answered";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "IDE Protocol _receive_json timed out after 0.05 seconds: readFile");
+    }
+  });
+}
+
+TEST_F(IdeRequestTest, ALateReplyNeverAnswersALaterRequest) {
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_ANY_THROW(co_await ide->readFile(std::string("/a")));
+    reply("readFile", R"({"contents": "stale"})");
+    reply("readFile", R"({"contents": "fresh"})");
+    EXPECT_EQ(co_await ide->readFile(std::string("/b")), std::string("fresh"));
+  });
+}
+
+TEST_F(IdeRequestTest, AReplySentTwiceAnswersTheNextRequestOfItsType) {
+  run([&]() -> asio::awaitable<void> {
+    reply("readFile", R"({"contents": "one"})");
+    reply("readFile", R"({"contents": "two"})");
+    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("one"));
+    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("two"));
+  });
+}
+
+TEST_F(IdeRequestTest, GetUserSecretNeverFails) {
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string(""));
+    reply("getUserSecret", R"({"value": "late"})");  // the answer to the request that gave up
+    reply("getUserSecret", R"({"value": 5})");
+    EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string(""));
+    reply("getUserSecret", R"({"value": "sk"})");
+    EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("sk"));
+  });
+  EXPECT_EQ(log.count(LogLevel::Debug,
+                      "Error getting user secret: IDE Protocol _receive_json timed out after 0.05 seconds: getUserSecret"),
+            1u);
+}
+
+// Nobody is left to answer: waiting requests end at once.
+TEST_F(IdeRequestTest, RequestsWaitingWhenTheConnectionEndsFailAtOnce) {
+  ide->reply_timeout = std::chrono::seconds(5);
+  std::string error;
+  bool ended = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await ide->readFile(std::string("/a"));
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        ended = true;
+      },
+      asio::detached);
+  run_async(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return ide->sub_queue.waiting("readFile") == 1; });
+        ide->connection_ended();
+        co_await wait_until([&] { return ended; });
+      },
+      std::chrono::milliseconds(1000));
+  EXPECT_EQ(error, "The IDE connection closed before the IDE answered");
+}
+
+TEST_F(IdeRequestTest, SendsOnAClosedSocketAreDropped) {
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    co_await ide->websocket->close();
+    co_await ide->showVirtualFile(std::string("n"), std::string("c"));
+  });
+  EXPECT_TRUE(socket_of(*ide).sent.empty());
+  EXPECT_EQ(log.count(LogLevel::Debug, "Tried to send message, but websocket is disconnected: showVirtualFile"), 1u);
+}
+
+TEST_F(IdeRequestTest, NotificationsWithoutASessionAreDroppedAndBadOnesFailTheirTask) {
+  LogCapture log;
+  for (const char* frame : {
+           R"({"messageType": "mainUserInput", "data": {"input": "hi"}})",
+           R"({"messageType": "acceptRejectDiff", "data": {"accepted": true}})",
+           R"({"messageType": "noSuchType", "data": {}})",
+           R"({"messageType": "deleteAtIndex", "data": {"index": "x"}})",
+           R"({"messageType": "commandOutput", "data": []})",
+       }) {
+    ide->dispatch_frame(frame);
+  }
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return log.messages(LogLevel::Critical).size() >= 3; }); });
+  const auto critical = log.messages(LogLevel::Critical);
+  ASSERT_EQ(critical.size(), 3u);
+  EXPECT_NE(critical[0].find("Unknown message type noSuchType"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::testing

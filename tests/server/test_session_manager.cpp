@@ -1,0 +1,263 @@
+#include "server/session_manager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/util/async/async_task.h"
+#include "libs/util/paths.h"
+#include "plugins/steps/core_steps.h"
+#include "support/log_capture.h"
+#include "support/session_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using server::SessionNotFound;
+using server::SessionPtr;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> step_names(const History& history) {
+  std::vector<std::string> out;
+  for (const auto& node : history.timeline) out.push_back(node->step->name);
+  return out;
+}
+
+StepPtr message_step(std::string name, std::string message) {
+  auto step = std::make_shared<MessageStep>();
+  step->name = std::move(name);
+  step->message = std::move(message);
+  return step;
+}
+
+TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
+  TempHome home;
+  const fs::path path = home.path() / "s.json";
+  server::write_file_atomically(path.string(), "a much longer first text");
+  server::write_file_atomically(path.string(), "short");
+  EXPECT_EQ(read_text(path), "short");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomically, FailsWithoutTouchingAnythingWhenTheFolderIsMissing) {
+  TempHome home;
+  EXPECT_THROW(server::write_file_atomically((home.path() / "missing" / "s.json").string(), "x"), std::system_error);
+  EXPECT_FALSE(fs::exists(home.path() / "missing"));
+}
+
+TEST(EnvelopeText, HasTheTwoMembersInOrder) {
+  EXPECT_EQ(server::envelope_text("state_update", R"({"state": 1})"),
+            R"({"messageType": "state_update", "data": {"state": 1}})");
+}
+
+class SessionManagerTest : public SessionTest {};
+
+TEST_F(SessionManagerTest, NewSessionWithoutIdGetsAFreshUuidAndIsRegistered) {
+  auto ide = make_ide();
+  SessionPtr session;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(ide, std::nullopt); });
+  EXPECT_TRUE(std::regex_match(session->session_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(ide->session_id, session->session_id);
+  EXPECT_EQ(manager.find_session(session->session_id), session);
+  EXPECT_EQ(manager.registered_ide(session->session_id), ide);
+  EXPECT_EQ(manager.session_ids(), std::vector<std::string>{session->session_id});
+}
+
+TEST_F(SessionManagerTest, AnIdWithoutFileGivesAnEmptySessionUnderThatId) {
+  auto ide = make_ide();
+  SessionPtr session;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(ide, std::string("abc")); });
+  EXPECT_EQ(session->session_id, "abc");
+  EXPECT_TRUE(session->autopilot->history->timeline.empty());
+}
+
+TEST_F(SessionManagerTest, SavedRemovedAndRestoredSessionKeepsItsHistory) {
+  auto ide = make_ide();
+  run([&]() -> asio::awaitable<void> {
+    SessionPtr session = co_await manager.new_session(ide, std::string("saved"));
+    co_await session->autopilot->run_from_step(message_step(std::string("First"), std::string("one")));
+    co_await session->autopilot->run_from_step(message_step(std::string("Second"), std::string("two")));
+    co_await manager.persist_session(std::string("saved"));
+    co_await manager.remove_session(std::string("saved"));
+  });
+  const std::string text = read_text(getSessionFilePath("saved"));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find(R"("history": {"timeline": [)"), std::string::npos);
+  EXPECT_TRUE(socket_of(*ide).server_closed()) << "removing the session closes its IDE connection";
+  EXPECT_EQ(manager.find_session("saved"), nullptr);
+
+  auto ide2 = make_ide();
+  SessionPtr restored;
+  run([&]() -> asio::awaitable<void> { restored = co_await manager.new_session(ide2, std::string("saved")); });
+  EXPECT_EQ(step_names(*restored->autopilot->history), (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(restored->autopilot->history->current_index, 1);
+}
+
+TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
+  server::write_file_atomically(getSessionFilePath("broken"), "{not json");
+  auto ide = make_ide();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_ANY_THROW(co_await manager.new_session(ide, std::string("broken")));
+  });
+  EXPECT_EQ(manager.find_session("broken"), nullptr);
+  EXPECT_EQ(manager.registered_ide("broken"), nullptr);
+}
+
+TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
+  auto ide = make_ide();
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.new_session(ide, std::string("s1"));
+    co_await manager.persist_session(std::string("s1"));
+    co_await manager.remove_session(std::string("s1"));
+  });
+  struct Case {
+    const char* name;
+    bool registered;
+    bool id_set;
+    bool found;
+  };
+  for (const Case& c : {Case{"no IDE registered", false, false, false}, Case{"IDE without its id", true, false, false},
+                        Case{"IDE with its id", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    server::SessionManager& m = manager;
+    m.unregister_ide("s1", m.registered_ide("s1").get());
+    auto other = make_ide();
+    if (c.id_set) other->session_id = "s1";
+    if (c.registered) m.register_ide("s1", other);
+    run([&]() -> asio::awaitable<void> {
+      if (c.found) {
+        SessionPtr s = co_await m.get_session(std::string("s1"));
+        EXPECT_EQ(s->session_id, "s1");
+        co_await m.remove_session(std::string("s1"));
+      } else {
+        try {
+          co_await m.get_session(std::string("s1"));
+          ADD_FAILURE() << "found";
+        } catch (const SessionNotFound& e) {
+          EXPECT_NE(std::string(e.what()).find("Session ID not recognized"), std::string::npos);
+        }
+      }
+    });
+  }
+}
+
+TEST_F(SessionManagerTest, SendingReachesOnlyARegisteredPanel) {
+  auto ide = make_ide();
+  auto panel = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/gui/ws");
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.new_session(ide, std::string("s"));
+    boost::json::object data;
+    data["x"] = 1;
+    co_await manager.send_ws_data(std::string("s"), std::string("state_update"), data);  // no panel yet: nothing
+    manager.register_websocket("s", panel);
+    co_await manager.send_ws_data(std::string("s"), std::string("state_update"), data);
+    EXPECT_THROW(co_await manager.send_ws_data(std::string("unknown"), std::string("state_update"), data), SessionNotFound);
+  });
+  ASSERT_FALSE(panel->sent.empty());
+  EXPECT_EQ(panel->sent[0], R"({"messageType": "state_update", "data": {"x": 1}})");
+}
+
+TEST_F(SessionManagerTest, StatePushesReachThePanelAsStateUpdate) {
+  auto ide = make_ide();
+  auto panel = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/gui/ws");
+  run([&]() -> asio::awaitable<void> {
+    SessionPtr s = co_await manager.new_session(ide, std::string("s"));
+    manager.register_websocket("s", panel);
+    co_await s->autopilot->update_subscribers();
+  });
+  ASSERT_FALSE(panel->sent.empty());
+  auto frame = boost::json::parse(panel->sent.back()).as_object();
+  EXPECT_EQ(frame.at("messageType"), "state_update");
+  EXPECT_TRUE(frame.at("data").at("state").at("history").is_object());
+}
+
+TEST_F(SessionManagerTest, AFailedStartIsRecordedAsAnInactiveMessageNode) {
+  config_error = "no configuration today";
+  LogCapture log;
+  auto ide = make_ide();
+  SessionPtr session;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(ide, std::nullopt); });
+  ASSERT_FALSE(session->autopilot->history->timeline.empty());
+  const auto& node = session->autopilot->history->timeline.back();
+  EXPECT_EQ(node->step->name, "Error loading context manager");
+  EXPECT_EQ(node->depth, 0);
+  EXPECT_FALSE(node->active);
+  const std::string message = std::static_pointer_cast<MessageStep>(node->step)->message;
+  EXPECT_NE(message.find("no configuration today"), std::string::npos);
+  EXPECT_EQ(node->step->description, "```\n" + message + "\n```");
+  bool logged = false;
+  for (const auto& m : log.messages(LogLevel::Warning))
+    logged = logged || (m.starts_with("Error loading context manager: ") && m.find("no configuration today") != std::string::npos);
+  EXPECT_TRUE(logged);
+  EXPECT_NE(manager.find_session(session->session_id), nullptr) << "the session stays usable";
+}
+
+TEST_F(SessionManagerTest, RemovingOrSavingAnUnknownSession) {
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.remove_session(std::string("nobody"));
+    EXPECT_THROW(co_await manager.persist_session(std::string("nobody")), SessionNotFound);
+  });
+  EXPECT_FALSE(fs::exists(getSessionFilePath("nobody")));
+}
+
+// The end of the process: its cleanup saves every live session on a loop of
+// its own, after the serving loop has stopped.
+TEST_F(SessionManagerTest, TheCleanupSavesEverySession) {
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.new_session(make_ide(), std::string("a"));
+    SessionPtr b = co_await manager.new_session(make_ide(), std::string("b"));
+    co_await b->autopilot->run_from_step(message_step(std::string("Kept"), std::string("k")));
+  });
+  server::Cleanup cleanup(&manager);
+  cleanup();
+  EXPECT_TRUE(fs::exists(getSessionFilePath("a")));
+  ASSERT_TRUE(fs::exists(getSessionFilePath("b")));
+  EXPECT_NE(read_text(getSessionFilePath("b")).find("\"Kept\""), std::string::npos);
+}
+
+// Work of a session that is gone is cancelled, and a session replaced under
+// the same id never pushes into its successor's panel.
+TEST_F(SessionManagerTest, RemovedAndReplacedSessionsStopTheirWork) {
+  auto panel = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/gui/ws");
+  auto forever = []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  SessionPtr old_session, new_session;
+  run([&]() -> asio::awaitable<void> {
+    old_session = co_await manager.new_session(make_ide(), std::string("s"));
+    create_async_task(*old_session->tasks, forever(), {}, "old step");
+    co_await next_turn();
+    new_session = co_await manager.new_session(make_ide(), std::string("s"));
+    manager.register_websocket("s", panel);
+    co_await wait_until([&] { return old_session->tasks->idle(); });
+    const std::size_t pushed = panel->sent.size();
+    EXPECT_THROW(co_await old_session->autopilot->update_subscribers(), SessionNotFound);
+    EXPECT_EQ(panel->sent.size(), pushed);
+
+    create_async_task(*new_session->tasks, forever(), {}, "new step");
+    co_await next_turn();
+    EXPECT_FALSE(new_session->tasks->idle());
+    co_await manager.remove_session(std::string("s"));
+    co_await wait_until([&] { return new_session->tasks->idle(); });
+  });
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
