@@ -172,6 +172,22 @@ def test_answer_streams_in_place_and_quit_saves_the_session(setup, terminal):
     assert (setup.home / ".tavrel" / "terminal_client_id").read_text().strip()
 
 
+def test_edit_of_a_selection_shows_a_diff_and_writes_it(setup, terminal):
+    (setup.workspace / "calc.py").write_text("def add(a, b):\n    return a - b\n\nprint(add(1, 2))\n")
+    terminal.type(":select calc.py:1-2")
+    terminal.wait_for(r"^  calc\.py:1-2$")
+    setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n", pause=0.3)])
+    terminal.type("/edit fix the sign")
+    terminal.wait_for(r"^Proposed change to calc\.py")
+    terminal.wait_for(r"Accept the changes to calc\.py\? \[y/N\]")
+    screen = terminal.screen()
+    assert "-    return a - b" in screen and "+    return a + b" in screen, screen
+    assert (setup.workspace / "calc.py").read_text().count("a - b") == 1
+    terminal.type("y")
+    terminal.wait_for(r"^Wrote calc\.py$")
+    assert (setup.workspace / "calc.py").read_text() == "def add(a, b):\n    return a + b\n\nprint(add(1, 2))\n"
+
+
 def test_command_runs_only_when_confirmed(setup, terminal):
     terminal.type("/makefile")
     terminal.wait_for(r"\$ echo made > made\.txt")
