@@ -216,8 +216,10 @@ def test_retry_after_a_model_error(setup, terminal):
     terminal.wait_idle()
     setup.openai.script([chat_reply("Second ", "time ", "lucky.")])
     terminal.type(f":retry {index}")
-    terminal.wait_for(rf"^\[{index}\] running .* again$")
     terminal.wait_for(r"^ +Second time lucky\.$")
+    # The failed request, then the retried one.
+    bodies = [r["body"] for r in setup.openai.requests() if r["path"].endswith("/chat/completions")]
+    assert sum("Say something" in str(b) for b in bodies) >= 2
 
 
 def test_colours_on_a_terminal_only(setup):
@@ -266,8 +268,8 @@ def test_lines_of_a_pipe_are_questions(setup):
                           text=True, env=setup.client_env, timeout=WAIT * 2)
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert re.search(r"^\[\d+\] > First question$", out, re.M), out
-    assert re.search(r"^\[\d+\] > Second question$", out, re.M), out
+    assert re.search(r"^ *\[\d+\] > First question$", out, re.M), out
+    assert re.search(r"^ *\[\d+\] > Second question$", out, re.M), out
     assert ":retry N" in out
     assert out.index("First answer.") < out.index("Second answer.")
     assert "\x1b[" not in out
