@@ -5,7 +5,8 @@ Replies (see common.py for the script):
   {"kind": "chat", "deltas": [delta, ...], "split": true}
       streamed chunks as server-sent events; "split" cuts the stream into
       HTTP chunks at awkward places (inside "data:", between "\\r" and "\\n",
-      several events in one chunk)
+      several events in one chunk); "pause": seconds sends each delta as an
+      HTTP chunk of its own, that long after the one before
   {"kind": "count", "count": N}        N content deltas, written in big chunks
   {"kind": "message", "content": text} a non-streamed reply
   {"kind": "error", "status": 429, "message": "...", "type": "...", "code": "..."}
@@ -103,8 +104,12 @@ def make_app():
             await common.write_pieces(response, [text_event(p) for p in reply["pieces"]] + ["data: [DONE]\n\n"])
         else:
             stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, "stop") + "data: [DONE]\n\n"
-            pieces = awkward_pieces(stream) if reply.get("split") else [stream]
-            await common.write_pieces(response, pieces, pause=0.001 if reply.get("split") else 0)
+            if reply.get("pause"):
+                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, "stop") + "data: [DONE]\n\n"]
+                await common.write_pieces(response, pieces, pause=reply["pause"])
+            else:
+                pieces = awkward_pieces(stream) if reply.get("split") else [stream]
+                await common.write_pieces(response, pieces, pause=0.001 if reply.get("split") else 0)
         await response.write_eof()
         return response
 

@@ -1,0 +1,287 @@
+"""The terminal client, tavrel, end to end: the real server with the OpenAI
+stand-in behind it, the client in a terminal (tmux, whose screen is read back
+as a person sees it) or in a pipe."""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+from conftest import free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins"))
+import common  # noqa: E402
+
+STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins")
+WAIT = 30.0
+
+# A slash command that makes the server ask the IDE to run a command.
+CONFIG = '''
+from tavreldev import TavrelConfig, SlashCommand, ShellCommandsStep
+
+config = TavrelConfig(
+    slash_commands=[
+        SlashCommand(name="makefile", description="Writes made.txt", step=ShellCommandsStep,
+                     params={"cmds": ["echo made > made.txt"]}),
+    ],
+)
+'''
+
+
+def chat_reply(*pieces, pause=None):
+    reply = {"kind": "chat", "deltas": [{"role": "assistant", "content": ""}] + [{"content": p} for p in pieces]}
+    if pause:
+        reply["pause"] = pause
+    return reply
+
+
+class Setup:
+    """A server on a free port with its own HOME, the OpenAI stand-in, a workspace."""
+
+    def __init__(self, build_dir, tmp_path):
+        self.tavrel = os.path.join(build_dir, "bin", "tavrel")
+        self.home = tmp_path / "home"
+        self.workspace = tmp_path / "workspace"
+        (self.home / ".tavrel").mkdir(parents=True)
+        (self.home / ".tavrel" / "config.py").write_text(CONFIG)
+        self.workspace.mkdir()
+        self.openai = common.Running(os.path.join(STANDINS, "openai_server.py"))
+        self.port = free_port()
+        server_env = {**os.environ, "HOME": str(self.home),
+                      "TAVREL_OPENAI_API_BASE": self.openai.url + "/v1",
+                      "TAVREL_MEILISEARCH_HOST": f"http://127.0.0.1:{free_port()}"}
+        for key in ("OPENAI_API_KEY", "TAVREL_PROXY_URL", "TAVREL_MEILISEARCH_URL", "POSTHOG_API_KEY"):
+            server_env.pop(key, None)
+        self.server = subprocess.Popen([os.path.join(build_dir, "bin", "tavrel-server"), "--port", str(self.port)],
+                                       env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/health", timeout=1).read()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.server.poll() is not None:
+                    self.close()
+                    raise AssertionError("the server did not start")
+                time.sleep(0.05)
+        # The client gives the server the user's key from its environment.
+        self.client_env = {"HOME": str(self.home), "OPENAI_API_KEY": "sk-test-key", "LANG": "C.UTF-8",
+                           "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm-256color"}
+
+    def client_args(self, *extra):
+        return [self.tavrel, "--no-start", "--port", str(self.port), *extra, str(self.workspace)]
+
+    def close(self):
+        if self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(15)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        self.openai.stop()
+
+
+class Terminal:
+    """The client in a tmux pane of a private tmux server."""
+
+    def __init__(self, setup, *extra, env=None):
+        self.socket = f"tavrel-e2e-{os.getpid()}-{free_port()}"
+        environment = {**setup.client_env, **(env or {})}
+        command = " ".join(f"{k}={shlex.quote(v)}" for k, v in environment.items())
+        command = f"env -i {command} {' '.join(shlex.quote(a) for a in setup.client_args(*extra))}"
+        # The pane stays after the client ends, showing its exit status.
+        self.tmux("new-session", "-d", "-x", "120", "-y", "40", f"{command}; echo TAVREL-EXIT=$?; sleep 600")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True,
+                              text=True).stdout
+
+    def type(self, text, enter=True):
+        self.tmux("send-keys", "-l", text)
+        if enter:
+            self.tmux("send-keys", "Enter")
+
+    def screen(self):
+        """The whole pane, its scrolled-off part included, wrapped lines joined."""
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-2000")
+
+    def wait_for(self, pattern, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.screen()
+            match = re.search(pattern, screen, re.M)
+            if match:
+                return match
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{pattern!r} not on the screen:\n{screen}")
+            time.sleep(0.05)
+
+    def wait_idle(self):
+        """Until the session is idle: the prompt without the spinner, twice in a row."""
+        steady = 0
+        deadline = time.monotonic() + WAIT
+        while steady < 3:
+            lines = [line for line in self.screen().splitlines() if line.strip()]
+            steady = steady + 1 if lines and lines[-1].strip() == "tavrel>" else 0
+            if time.monotonic() > deadline:
+                raise AssertionError("the session did not become idle:\n" + self.screen())
+            time.sleep(0.2)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def setup(build_dir, tmp_path):
+    s = Setup(build_dir, tmp_path)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def terminal(setup):
+    t = Terminal(setup, env={"NO_COLOR": "1"})
+    t.wait_for(r"^Ask a question")
+    t.wait_idle()
+    yield t
+    t.close()
+
+
+def test_answer_streams_in_place_and_quit_saves_the_session(setup, terminal):
+    setup.openai.script([chat_reply("Alpha ", "beta ", "gamma.", pause=0.8)])
+    terminal.type("Name three letters")
+    terminal.wait_for(r"^\[\d+\] > Name three letters$")
+    terminal.wait_for(r"^ +Alpha")
+    # Seen while the answer is still being written: the first piece alone.
+    assert "gamma" not in terminal.screen()
+    terminal.wait_for(r"^ +Alpha beta gamma\.$")
+    screen = terminal.screen()
+    # Grown in place: one line holds the answer, nothing was printed twice.
+    assert len([line for line in screen.splitlines() if "Alpha" in line]) == 1, screen
+    assert "\x1b[" not in screen
+    terminal.wait_idle()
+    terminal.type(":quit")
+    terminal.wait_for(r"^TAVREL-EXIT=0$")
+    session = terminal.wait_for(r"Resume it with: tavrel --session (\S+)").group(1)
+    assert (setup.home / ".tavrel" / "sessions" / f"{session}.json").exists()
+    assert (setup.home / ".tavrel" / "terminal_client_id").read_text().strip()
+
+
+def test_edit_of_a_selection_shows_a_diff_and_writes_it(setup, terminal):
+    (setup.workspace / "calc.py").write_text("def add(a, b):\n    return a - b\n\nprint(add(1, 2))\n")
+    terminal.type(":select calc.py:1-2")
+    terminal.wait_for(r"^  calc\.py:1-2$")
+    setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n", pause=0.3)])
+    terminal.type("/edit fix the sign")
+    terminal.wait_for(r"^Proposed change to calc\.py")
+    terminal.wait_for(r"Accept the changes to calc\.py\? \[y/N\]")
+    screen = terminal.screen()
+    assert "-    return a - b" in screen and "+    return a + b" in screen, screen
+    assert (setup.workspace / "calc.py").read_text().count("a - b") == 1
+    terminal.type("y")
+    terminal.wait_for(r"^Wrote calc\.py$")
+    assert (setup.workspace / "calc.py").read_text() == "def add(a, b):\n    return a + b\n\nprint(add(1, 2))\n"
+
+
+def test_command_runs_only_when_confirmed(setup, terminal):
+    terminal.type("/makefile")
+    terminal.wait_for(r"\$ echo made > made\.txt")
+    terminal.wait_for(r"Run it\? \[y/N\]")
+    assert not (setup.workspace / "made.txt").exists()
+    terminal.type("y")
+    terminal.wait_for(r"\(exit status 0\)")
+    assert (setup.workspace / "made.txt").read_text() == "made\n"
+    terminal.wait_idle()
+
+    (setup.workspace / "made.txt").unlink()
+    terminal.type("/makefile")
+    terminal.wait_for(r"Run it\? \[y/N\]\s*$")
+    terminal.type("n")
+    terminal.wait_for(r"^Not run\.$")
+    terminal.wait_idle()
+    assert not (setup.workspace / "made.txt").exists()
+
+
+def test_retry_after_a_model_error(setup, terminal):
+    setup.openai.script([{"kind": "error", "status": 400, "message": "The stand-in refuses this once",
+                          "type": "invalid_request_error"}])
+    terminal.type("Say something")
+    index = terminal.wait_for(r"Type :retry (\d+) to run it again").group(1)
+    terminal.wait_for(r"^ +Error: ")
+    terminal.wait_idle()
+    setup.openai.script([chat_reply("Second ", "time ", "lucky.")])
+    terminal.type(f":retry {index}")
+    terminal.wait_for(r"^ +Second time lucky\.$")
+    # The failed request, then the retried one.
+    bodies = [r["body"] for r in setup.openai.requests() if r["path"].endswith("/chat/completions")]
+    assert sum("Say something" in str(b) for b in bodies) >= 2
+
+
+def test_colours_on_a_terminal_only(setup):
+    t = Terminal(setup)
+    try:
+        t.wait_for(r"^Ask a question")
+        t.wait_idle()
+        t.type(":nonsense")
+        t.wait_for(r"unknown command :nonsense")
+        t.tmux("send-keys", "C-d")
+        t.wait_for(r"^TAVREL-EXIT=0$")
+        coloured = t.tmux("capture-pane", "-p", "-e", "-S", "-2000")
+        assert "\x1b[" in coloured
+    finally:
+        t.close()
+
+
+def run_once(setup, question, *extra):
+    return subprocess.run(setup.client_args("--once", *extra), input=question, capture_output=True, text=True,
+                          env=setup.client_env, timeout=WAIT * 2)
+
+
+def test_once_in_a_pipe_prints_the_answer_alone(setup):
+    setup.openai.script([chat_reply("Forty", "-two", ".")])
+    done = run_once(setup, "What is six times seven?\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Forty-two.\n"
+    assert "\x1b[" not in done.stdout + done.stderr
+    # The question reached the model.
+    bodies = [r["body"] for r in setup.openai.requests() if r["path"].endswith("/chat/completions")]
+    assert any("What is six times seven?" in str(b) for b in bodies)
+
+
+def test_once_reports_a_failed_answer(setup):
+    setup.openai.script([{"kind": "error", "status": 400, "message": "No answer today",
+                          "type": "invalid_request_error"}])
+    done = run_once(setup, "Anything?")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert "Error:" in done.stderr
+
+
+def test_lines_of_a_pipe_are_questions(setup):
+    setup.openai.script([chat_reply("First answer."), chat_reply("Second answer.")])
+    done = subprocess.run(setup.client_args(), input="First question\n:help\nSecond question", capture_output=True,
+                          text=True, env=setup.client_env, timeout=WAIT * 2)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert re.search(r"^ *\[\d+\] > First question$", out, re.M), out
+    assert re.search(r"^ *\[\d+\] > Second question$", out, re.M), out
+    assert ":retry N" in out
+    assert out.index("First answer.") < out.index("Second answer.")
+    assert "\x1b[" not in out
+
+
+def test_clear_errors_without_a_server(setup, tmp_path):
+    port = free_port()
+    done = subprocess.run([setup.tavrel, "--no-start", "--port", str(port), str(setup.workspace)], input="",
+                          capture_output=True, text=True, env=setup.client_env, timeout=WAIT)
+    assert done.returncode == 1
+    assert f"no Tavrel server answers on 127.0.0.1:{port}" in done.stderr
+    done = subprocess.run([setup.tavrel, "--once"], input="", capture_output=True, text=True,
+                          env=setup.client_env, timeout=WAIT)
+    assert done.returncode == 2
+    assert "held none" in done.stderr
