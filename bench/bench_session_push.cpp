@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "core/autopilot.h"
+#include "libs/util/logging.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/telemetry/telemetry.h"
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
   std::string home = (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
   setenv("HOME", home.c_str(), 1);
-  logger().set_stderr_enabled(false);
+  Logger quiet;
+  quiet.set_stderr_enabled(false);
+  LoggerInstallation installed(quiet);
 
   asio::io_context ioc;
   PostHogLogger telemetry{AnalyticsSettings{}, false};
