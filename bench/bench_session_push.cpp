@@ -30,6 +30,7 @@
 #include "core/autopilot.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/task_group.h"
+#include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "plugins/steps/core_steps.h"
 #include "server/application.h"

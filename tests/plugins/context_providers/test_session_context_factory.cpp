@@ -70,9 +70,10 @@ TEST_F(SessionContextTest, APickedFileAndTheHighlightedCodeReachTheChatContext) 
   highlighted.range = Range::from_shorthand(1, 0, 1, 12);
   highlighted.contents = "    return 1";
   ChatMessages context;
+  const std::vector<RangeInFileWithContents> ranges{highlighted};
   run([&]() -> asio::awaitable<void> {
     co_await session->select_context_item(id, "app");
-    co_await session->handle_highlighted_code({highlighted});
+    co_await session->handle_highlighted_code(ranges);
     context = co_await session->tavrel_sdk->get_chat_context();
   });
   std::vector<ContextItem> selected;
@@ -117,7 +118,8 @@ TEST_F(SessionContextTest, WithoutTheEngineOrWithABrokenProviderTheHighlightedCo
     highlighted.filepath = workspace / "src/app.py";
     highlighted.range = Range::from_shorthand(0, 0, 0, 3);
     highlighted.contents = "def";
-    run([&]() -> asio::awaitable<void> { co_await session->handle_highlighted_code({highlighted}); });
+    const std::vector<RangeInFileWithContents> ranges{highlighted};
+    run([&]() -> asio::awaitable<void> { co_await session->handle_highlighted_code(ranges); });
     EXPECT_EQ(session->tavrel_sdk->get_code_context(false).size(), 1u);
   }
 }
