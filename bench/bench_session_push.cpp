@@ -31,6 +31,7 @@
 #include "libs/util/logging.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/task_group.h"
+#include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "plugins/steps/core_steps.h"
 #include "server/application.h"
