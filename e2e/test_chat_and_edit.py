@@ -210,7 +210,8 @@ def test_edit_streams_a_live_diff_of_the_highlighted_range(server, openai, works
         assert all(d["filepath"] == str(source) for d in diffs)
         assert diffs[-1]["replacement"] == expected
         # While streaming, the old lines not yet rewritten show below the new ones.
-        assert "    return 3.14 * r * r" in diffs[0]["replacement"]
+        assert any("def area(r):\n" in d["replacement"] and "    return 3.14 * r * r" in d["replacement"]
+                   for d in diffs[1:-1])
         prompt = chat_requests(openai)[0]["messages"][-1]["content"]
         assert "<code_to_edit>\ndef area(r):\n    return 3.14 * r * r\n</code_to_edit>" in prompt
         assert "<user_request>\n use math.pi\n</user_request>" in prompt
