@@ -1,5 +1,6 @@
 #include "support/engine_fixture.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +36,9 @@ StepPtr failing_step(std::string name, std::function<void()> error, int failures
 }
 
 void EngineTest::SetUp() {
+  // The test home outlives a run: events of earlier runs are not this test's.
+  std::error_code ignored;
+  std::filesystem::remove(getTelemetryLogPath(), ignored);
   ide = std::make_shared<FakeIde>();
   ide->workspace_directory = workspace.path().string();
   ide->unique_id = "test-unique-id";
