@@ -399,6 +399,19 @@ struct PyStream {
 
 py::object model_or_none(const LLMPtr& llm) { return llm ? py::cast(PyModel{llm}) : py::none(); }
 
+// An SDK operation of a script's step: the step must still be running when
+// the operation starts, and its result is converted for Python.
+template <class Call, class Convert>
+py::object sdk_operation(const PySdk& s, Call call, Convert convert) {
+  AbstractTavrelSDK* sdk = &s.get();
+  auto alive = s.alive;
+  return operation([=]() -> asio::awaitable<py::object> {
+    PySdk{sdk, alive}.get();
+    auto awaited = co_await call(*sdk);
+    co_return convert(awaited);
+  });
+}
+
 // Keeps a Python SDK object valid for as long as a step's call lasts.
 class SdkHandle {
  public:
@@ -674,17 +687,13 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
           "edit_file",
           [](const PySdk& s, py::handle filename, py::handle prompt, py::handle name, py::handle description,
              py::handle range) {
-            AbstractTavrelSDK* sdk = &s.get();
             std::string f = text(filename), p = text(prompt);
             auto n = optional_text(name), d = optional_text(description);
             std::optional<Range> rg;
             if (!range.is_none()) rg = record_value<Range>(range, "range");
-            auto alive = s.alive;
-            return operation([=]() -> asio::awaitable<py::object> {
-              PySdk{sdk, alive}.get();
-              auto awaited = co_await sdk->edit_file(f, p, n, d, rg);
-              co_return record_result(awaited);
-            });
+            return sdk_operation(
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.edit_file(f, p, n, d, rg); },
+                [](auto& awaited) { return record_result(awaited); });
           },
           py::arg("filename"), py::arg("prompt"), py::arg("name") = py::none(), py::arg("description") = py::none(),
           py::arg("range") = py::none())
@@ -702,127 +711,83 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
       .def(
           "add_file",
           [](const PySdk& s, py::handle filename, py::handle content) {
-            AbstractTavrelSDK* sdk = &s.get();
             std::string f = text(filename);
             auto c = optional_text(content);
-            auto alive = s.alive;
-            return operation([=]() -> asio::awaitable<py::object> {
-              PySdk{sdk, alive}.get();
-              auto awaited = co_await sdk->add_file(f, c);
-              co_return record_result(awaited);
-            });
+            return sdk_operation(
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.add_file(f, c); },
+                [](auto& awaited) { return record_result(awaited); });
           },
           py::arg("filename"), py::arg("content") = py::none())
       .def("delete_file",
            [](const PySdk& s, py::handle filename) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string f = text(filename);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->delete_file(f);
-              co_return record_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_file(f); },
+                 [](auto& awaited) { return record_result(awaited); });
            })
       .def("add_directory",
            [](const PySdk& s, py::handle path) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string p = text(path);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->add_directory(p);
-              co_return record_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.add_directory(p); },
+                 [](auto& awaited) { return record_result(awaited); });
            })
       .def("delete_directory",
            [](const PySdk& s, py::handle path) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string p = text(path);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->delete_directory(p);
-              co_return record_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_directory(p); },
+                 [](auto& awaited) { return record_result(awaited); });
            })
       .def(
           "apply_filesystem_edit",
           [](const PySdk& s, py::handle edit, py::handle name, py::handle description) {
-            AbstractTavrelSDK* sdk = &s.get();
             RecordPtr e = python::from_python(edit).as_record();
             auto n = optional_text(name), d = optional_text(description);
-            auto alive = s.alive;
-            return operation([=]() -> asio::awaitable<py::object> {
-              PySdk{sdk, alive}.get();
-              auto awaited = co_await sdk->apply_filesystem_edit(e, n, d);
-              co_return record_result(awaited);
-            });
+            return sdk_operation(
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.apply_filesystem_edit(e, n, d); },
+                [](auto& awaited) { return record_result(awaited); });
           },
           py::arg("edit"), py::arg("name") = py::none(), py::arg("description") = py::none())
       .def("wait_for_user_input",
            [](const PySdk& s) {
-             AbstractTavrelSDK* sdk = &s.get();
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->wait_for_user_input();
-              co_return python::to_py_str(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.wait_for_user_input(); },
+                 [](auto& awaited) { return python::to_py_str(awaited); });
            })
       .def("wait_for_user_confirmation",
            [](const PySdk& s, py::handle prompt) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string p = text(prompt);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->wait_for_user_confirmation(p);
-              co_return record_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.wait_for_user_confirmation(p); },
+                 [](auto& awaited) { return record_result(awaited); });
            })
       .def("run_step",
            [](const PySdk& s, py::handle step) {
-             AbstractTavrelSDK* sdk = &s.get();
              StepPtr st = record_argument<Step>(step, "step");
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->run_step(st);
-              co_return record_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.run_step(st); },
+                 [](auto& awaited) { return record_result(awaited); });
            })
       .def("get_chat_context",
            [](const PySdk& s) {
-             AbstractTavrelSDK* sdk = &s.get();
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->get_chat_context();
-              co_return messages_result(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.get_chat_context(); },
+                 [](auto& awaited) { return messages_result(awaited); });
            })
       .def("get_user_secret",
            [](const PySdk& s, py::handle env_var) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string e = text(env_var);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->get_user_secret(e);
-              co_return python::to_py_str(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.get_user_secret(e); },
+                 [](auto& awaited) { return python::to_py_str(awaited); });
            })
       .def("_ensure_absolute_path",
            [](const PySdk& s, py::handle path) {
-             AbstractTavrelSDK* sdk = &s.get();
              std::string p = text(path);
-             auto alive = s.alive;
-             return operation([=]() -> asio::awaitable<py::object> {
-               PySdk{sdk, alive}.get();
-               auto awaited = co_await sdk->_ensure_absolute_path(p);
-              co_return python::to_py_str(awaited);
-             });
+             return sdk_operation(
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk._ensure_absolute_path(p); },
+                 [](auto& awaited) { return python::to_py_str(awaited); });
            })
       .def("update_ui",
            [](const PySdk& s) {
