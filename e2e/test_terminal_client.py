@@ -262,8 +262,6 @@ def test_once_reports_a_failed_answer(setup):
     assert "Error:" in done.stderr
 
 
-@pytest.mark.skip(reason="known fault: the client sends the next piped line before the previous one is "
-                         "answered, so a line that arrives while the first chat starts can leave it unanswered")
 def test_lines_of_a_pipe_are_questions(setup):
     setup.openai.script([chat_reply("First answer."), chat_reply("Second answer.")])
     done = subprocess.run(setup.client_args(), input="First question\n:help\nSecond question", capture_output=True,

@@ -283,6 +283,7 @@ void ClientApp::on_state(const json::value& state_json) {
   }
   ide_side_->on_state(state_);
   if (console_.mode() == Console::Mode::Quiet) check_once_done();
+  send_waiting_lines();
   if (quit_when_idle_) check_idle_quit();
 }
 
@@ -299,6 +300,7 @@ void ClientApp::check_once_done() {
 
 void ClientApp::check_idle_quit() {
   if (!have_state_ || state_.active || !state_.user_input_queue.empty() || !unseen_inputs_.empty() ||
+      !waiting_lines_.empty() ||
       ide_side_->pending_diffs() > 0)
     return;
   const std::uint64_t seen = state_count_;
@@ -319,7 +321,21 @@ bool ClientApp::known_index(std::int64_t index) {
 }
 
 void ClientApp::handle_line(const std::string& line) {
+  if (console_.mode() == Console::Mode::Lines) {
+    waiting_lines_.push_back(line);
+    send_waiting_lines();
+    return;
+  }
   run_command(parse_line(line, state_.offers_slash_command("select")));
+}
+
+void ClientApp::send_waiting_lines() {
+  while (!waiting_lines_.empty() && have_state_ && !state_.active && state_.user_input_queue.empty() &&
+         unseen_inputs_.empty() && ide_side_->pending_diffs() == 0) {
+    std::string line = std::move(waiting_lines_.front());
+    waiting_lines_.pop_front();
+    run_command(parse_line(line, state_.offers_slash_command("select")));
+  }
 }
 
 void ClientApp::run_command(const LineCommand& command) {

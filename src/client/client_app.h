@@ -3,6 +3,7 @@
 // connection (handshake, session id) and then the panel connection, and
 // joins them to the terminal.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ class ClientApp {
   void check_once_done();
   void check_idle_quit();
   void handle_line(const std::string& line);
+  void send_waiting_lines();
   void run_command(const LineCommand& command);
   void send_ide(std::string type, boost::json::value data);
   void send_gui(std::string type, boost::json::value data);
@@ -75,6 +77,9 @@ class ClientApp {
 
   // Inputs sent that the history does not show yet: not idle until it does.
   std::vector<std::string> unseen_inputs_;
+  // Piped lines wait until the session is idle, so that each question is
+  // answered before the next one arrives.
+  std::deque<std::string> waiting_lines_;
   std::size_t seen_input_index_ = 0;
   bool quit_when_idle_ = false;
   bool quitting_ = false;
