@@ -28,7 +28,6 @@
 #include <fmt/format.h>
 
 #include "core/autopilot.h"
-#include "libs/util/logging.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
@@ -41,6 +40,7 @@
 #include "server/session_manager.h"
 #include "support/fake_websocket.h"
 #include "support/scripted_llm.h"
+#include "support/scripted_sessions.h"
 
 namespace tavrel {
 
@@ -101,16 +101,7 @@ int main(int argc, char** argv) {
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   TaskGroup connection_tasks(server_tasks, "connections");
   server::SessionManager manager(server_tasks, telemetry);
-  auto config = make_record<TavrelConfig>();
-  config->allow_anonymous_telemetry = false;
-  config->models = std::make_shared<Models>();
-  config->models->default_ = std::make_shared<ScriptedLLM>();
-  manager.set_autopilot_factory([config](IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
-                                         std::shared_ptr<FullState> state) {
-    auto autopilot = Autopilot::create(std::move(ide), tasks, telemetry, std::move(state));
-    autopilot->config_loader = [config](History&) { return config; };
-    return autopilot;
-  });
+  tavrel::testing::use_scripted_sessions(manager);
 
   server::AppStatus status;
   server::Application app;

@@ -412,6 +412,12 @@ py::object sdk_operation(const PySdk& s, Call call, Convert convert) {
   });
 }
 
+// The same, for operations whose result is a record (or nothing).
+template <class Call>
+py::object sdk_operation(const PySdk& s, Call call) {
+  return sdk_operation(s, std::move(call), [](auto& awaited) { return record_result(awaited); });
+}
+
 // Keeps a Python SDK object valid for as long as a step's call lasts.
 class SdkHandle {
  public:
@@ -692,8 +698,7 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
             std::optional<Range> rg;
             if (!range.is_none()) rg = record_value<Range>(range, "range");
             return sdk_operation(
-                s, [=](AbstractTavrelSDK& sdk) { return sdk.edit_file(f, p, n, d, rg); },
-                [](auto& awaited) { return record_result(awaited); });
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.edit_file(f, p, n, d, rg); });
           },
           py::arg("filename"), py::arg("prompt"), py::arg("name") = py::none(), py::arg("description") = py::none(),
           py::arg("range") = py::none())
@@ -714,30 +719,26 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
             std::string f = text(filename);
             auto c = optional_text(content);
             return sdk_operation(
-                s, [=](AbstractTavrelSDK& sdk) { return sdk.add_file(f, c); },
-                [](auto& awaited) { return record_result(awaited); });
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.add_file(f, c); });
           },
           py::arg("filename"), py::arg("content") = py::none())
       .def("delete_file",
            [](const PySdk& s, py::handle filename) {
              std::string f = text(filename);
              return sdk_operation(
-                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_file(f); },
-                 [](auto& awaited) { return record_result(awaited); });
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_file(f); });
            })
       .def("add_directory",
            [](const PySdk& s, py::handle path) {
              std::string p = text(path);
              return sdk_operation(
-                 s, [=](AbstractTavrelSDK& sdk) { return sdk.add_directory(p); },
-                 [](auto& awaited) { return record_result(awaited); });
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.add_directory(p); });
            })
       .def("delete_directory",
            [](const PySdk& s, py::handle path) {
              std::string p = text(path);
              return sdk_operation(
-                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_directory(p); },
-                 [](auto& awaited) { return record_result(awaited); });
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.delete_directory(p); });
            })
       .def(
           "apply_filesystem_edit",
@@ -745,8 +746,7 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
             RecordPtr e = python::from_python(edit).as_record();
             auto n = optional_text(name), d = optional_text(description);
             return sdk_operation(
-                s, [=](AbstractTavrelSDK& sdk) { return sdk.apply_filesystem_edit(e, n, d); },
-                [](auto& awaited) { return record_result(awaited); });
+                s, [=](AbstractTavrelSDK& sdk) { return sdk.apply_filesystem_edit(e, n, d); });
           },
           py::arg("edit"), py::arg("name") = py::none(), py::arg("description") = py::none())
       .def("wait_for_user_input",
@@ -759,15 +759,13 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
            [](const PySdk& s, py::handle prompt) {
              std::string p = text(prompt);
              return sdk_operation(
-                 s, [=](AbstractTavrelSDK& sdk) { return sdk.wait_for_user_confirmation(p); },
-                 [](auto& awaited) { return record_result(awaited); });
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.wait_for_user_confirmation(p); });
            })
       .def("run_step",
            [](const PySdk& s, py::handle step) {
              StepPtr st = record_argument<Step>(step, "step");
              return sdk_operation(
-                 s, [=](AbstractTavrelSDK& sdk) { return sdk.run_step(st); },
-                 [](auto& awaited) { return record_result(awaited); });
+                 s, [=](AbstractTavrelSDK& sdk) { return sdk.run_step(st); });
            })
       .def("get_chat_context",
            [](const PySdk& s) {

@@ -21,6 +21,7 @@
 #include "server/gui_protocol_server.h"
 #include "server/ide_protocol_server.h"
 #include "support/session_fixture.h"
+#include "support/scripted_sessions.h"
 
 namespace {
 
@@ -106,16 +107,7 @@ int main(int argc, char** argv) {
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   TaskGroup connection_tasks(server_tasks, "connections");
   server::SessionManager manager(server_tasks, telemetry);
-  auto config = make_record<TavrelConfig>();
-  config->allow_anonymous_telemetry = false;
-  config->models = std::make_shared<Models>();
-  config->models->default_ = std::make_shared<ScriptedLLM>();
-  manager.set_autopilot_factory([config](IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
-                                         std::shared_ptr<FullState> state) {
-    auto autopilot = Autopilot::create(std::move(ide), tasks, telemetry, std::move(state));
-    autopilot->config_loader = [config](History&) { return config; };
-    return autopilot;
-  });
+  tavrel::testing::use_scripted_sessions(manager);
   server::AppStatus status;
   std::size_t frames = 0, connections = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
