@@ -10,7 +10,10 @@
 #include <fstream>
 
 #include "core/config_loader.h"
+#include "core/scripting/script_support.h"
 #include "libs/python/interpreter.h"
+#include "libs/util/telemetry/telemetry.h"
+#include "plugins/engine_assembly.h"
 
 namespace fs = std::filesystem;
 using namespace tavrel;
@@ -41,15 +44,17 @@ BENCHMARK(BM_InterpreterStart)->UseManualTime()->Iterations(1)->Unit(benchmark::
 void BM_LoadDefaultTemplate(benchmark::State& state) {
   fs::path home = prepare_home();
   python::start_interpreter();
+  PostHogLogger telemetry(AnalyticsSettings{}, false);
+  const EngineServices services = make_engine_services(telemetry);
   History history;
-  load_config(history);  // writes config.py from the template
+  load_config(history, services);  // writes config.py from the template
   if (!history.timeline.empty()) {
     state.SkipWithError("the default template failed to load");
     return;
   }
   for (auto _ : state) {
     History session_history;
-    benchmark::DoNotOptimize(load_config(session_history));
+    benchmark::DoNotOptimize(load_config(session_history, services));
   }
   fs::remove_all(home);
 }
@@ -57,4 +62,11 @@ BENCHMARK(BM_LoadDefaultTemplate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tavrel::install_script_support();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config_loader.h"
+#include "core/scripting/script_support.h"
 #include "core/sdk.h"
 #include "libs/util/text/errors.h"
 
@@ -135,4 +136,11 @@ BENCHMARK(BM_SdkCallFromPython)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tavrel::install_script_support();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -32,6 +32,7 @@
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
+#include "support/test_services.h"
 #include "plugins/steps/core_steps.h"
 #include "server/application.h"
 #include "server/gui_protocol_server.h"
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   PostHogLogger telemetry{AnalyticsSettings{}, false};
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   TaskGroup connection_tasks(server_tasks, "connections");
-  server::SessionManager manager(server_tasks, telemetry);
+  const EngineServices services = tavrel::testing::engine_services_without_policy(telemetry);
+  server::SessionManager manager(server_tasks, services);
   tavrel::testing::use_scripted_sessions(manager);
 
   server::AppStatus status;

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/scripting/script_support.h"
 #include "libs/util/text/json_writer.h"
 #include "tool_registry.h"
 
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   using namespace tavrel::tool;
   std::ios::sync_with_stdio(false);
   if (argc != 2) return usage();
+  // Configurations loaded here may subclass steps, as the server's do.
+  tavrel::install_script_support();
   auto it = commands().find(argv[1]);
   if (it == commands().end()) return usage();
   const Handler& handler = it->second.handler;

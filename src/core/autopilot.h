@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config.h"
+#include "core/engine_services.h"
+#include "core/error_titles.h"
 #include "core/full_state.h"
 #include "core/history.h"
 #include "core/ide_protocol.h"
@@ -35,16 +37,13 @@ namespace tavrel {
 class PostHogLogger;
 class TavrelSDK;
 
-// The title shown to the user for a failed step.
-std::string get_error_title(const std::exception_ptr& error);
-
 class Autopilot : public std::enable_shared_from_this<Autopilot> {
  public:
   // `full_state`: a saved state to restore (its history becomes the
-  // autopilot's). The policy is a new DefaultPolicy when that kind is linked
-  // in. The autopilot's background work (description updates) is a child
-  // group of `tasks`; `telemetry`, the process's, must outlive it.
-  static std::shared_ptr<Autopilot> create(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+  // autopilot's). The policy is the services' default policy. The
+  // autopilot's background work (description updates) is a child group of
+  // `tasks`; `services`, the process's, must outlive it.
+  static std::shared_ptr<Autopilot> create(IdePtr ide, TaskGroup& tasks, const EngineServices& services,
                                            std::shared_ptr<FullState> full_state = nullptr);
 
   IdePtr ide;
@@ -88,7 +87,11 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   boost::asio::awaitable<ObservationPtr> _run_singular_step(StepPtr step, bool is_future_step = false);
   boost::asio::awaitable<void> _request_halt();
 
-  PostHogLogger& telemetry() const { return *telemetry_; }
+  // Shows `error` in the history as an error step.
+  boost::asio::awaitable<void> show_error(std::exception_ptr error);
+
+  const EngineServices& services() const { return *services_; }
+  PostHogLogger& telemetry() const { return services_->telemetry(); }
   TaskGroup& tasks() { return *tasks_; }
 
   // The history node changed outside a running step (its text is rebuilt).
@@ -101,7 +104,7 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   const std::vector<std::string>& main_user_input_queue() const { return _main_user_input_queue; }
 
  private:
-  Autopilot(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry);
+  Autopilot(IdePtr ide, TaskGroup& tasks, const EngineServices& services);
 
   TavrelConfigPtr config() const;
   SessionContext& session_context();
@@ -123,7 +126,7 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
 
   std::unordered_set<const HistoryNode*> running_nodes_;
   StateTextWriter state_text_;
-  PostHogLogger* telemetry_;
+  const EngineServices* services_;
   std::unique_ptr<TaskGroup> tasks_;
 };
 using AutopilotPtr = std::shared_ptr<Autopilot>;

@@ -4,7 +4,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/script_steps.h"
 #include "libs/python/interpreter.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
@@ -16,7 +15,6 @@ LoadedConfig read_config_file(std::optional<std::string> path) {
   LoadedConfig loaded;
   try {
     std::string file = path ? *path : getConfigFilePath();
-    link_script_extensions();
     python::ScriptLoad load;
     RecordPtr config = python::run_file_for_record(file, "config", "config", TavrelConfig::kind_info(), &load);
     loaded.config = std::static_pointer_cast<TavrelConfig>(std::move(config));
@@ -40,27 +38,20 @@ LoadedConfig read_config_file(std::optional<std::string> path) {
   return loaded;
 }
 
-StepPtr invalid_config_step(const ConfigLoadFailure& failure) {
-  // MessageStep belongs to the plugins, which sit above the engine: reach it
-  // through the kind registry.
-  const KindInfo* kind = find_kind("MessageStep");
-  if (!kind) throw std::logic_error("the MessageStep kind is not registered");
-  boost::json::object values;
-  values["name"] = "Invalid Tavrel Config File";
-  values["message"] = failure.trace;
-  values["description"] =
+StepPtr invalid_config_step(const ConfigLoadFailure& failure, const EngineServices& services) {
+  return services.message_step(
+      "Invalid Tavrel Config File", failure.trace,
       "Falling back to default config settings.\n```\n" + failure.trace +
-      "\n```\n\nIt's possible this error was caused by an update to the Tavrel config format. If you'd like to see "
-      "the new recommended default `config.py`, check [here](" +
-      std::string(DEFAULT_CONFIG_TEMPLATE_URL) + ").";
-  return std::static_pointer_cast<Step>(kind->build_from_json(values));
+          "\n```\n\nIt's possible this error was caused by an update to the Tavrel config format. If you'd like to "
+          "see the new recommended default `config.py`, check [here](" +
+          std::string(DEFAULT_CONFIG_TEMPLATE_URL) + ").");
 }
 
-TavrelConfigPtr load_config(History& history) {
+TavrelConfigPtr load_config(History& history, const EngineServices& services) {
   LoadedConfig loaded = read_config_file();
   if (loaded.failure) {
     logger().error("Failed to load config.py: " + loaded.failure->text);
-    history.add_node(HistoryNode::make(invalid_config_step(*loaded.failure), 0, nullptr, false));
+    history.add_node(HistoryNode::make(invalid_config_step(*loaded.failure, services), 0, nullptr, false));
   }
   return loaded.config;
 }

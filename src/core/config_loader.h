@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/engine_services.h"
 #include "core/history.h"
 #include "core/step.h"
 
@@ -36,10 +37,10 @@ struct LoadedConfig {
 LoadedConfig read_config_file(std::optional<std::string> path = std::nullopt);
 
 // The message step shown in the history for a failed load.
-StepPtr invalid_config_step(const ConfigLoadFailure& failure);
+StepPtr invalid_config_step(const ConfigLoadFailure& failure, const EngineServices& services);
 
 // The session's configuration: reads config.py; on failure logs the error and
 // adds the inactive "Invalid Tavrel Config File" node (depth 0) to `history`.
-TavrelConfigPtr load_config(History& history);
+TavrelConfigPtr load_config(History& history, const EngineServices& services);
 
 }  // namespace tavrel

@@ -38,19 +38,4 @@ asio::awaitable<void> EmptySessionContext::handle_highlighted_code(std::vector<R
 
 std::vector<RangeInFileWithContents> EmptySessionContext::get_code_context(bool) const { return {}; }
 
-namespace {
-SessionContextFactory& factory() {
-  static SessionContextFactory f;
-  return f;
-}
-}  // namespace
-
-void set_session_context_factory(SessionContextFactory f) { factory() = std::move(f); }
-
-asio::awaitable<SessionContextPtr> create_session_context(const TavrelConfig& config,
-                                                          std::shared_ptr<AbstractIdeProtocolServer> ide) {
-  if (factory()) co_return co_await factory()(config, std::move(ide));
-  co_return std::make_shared<EmptySessionContext>();
-}
-
 }  // namespace tavrel

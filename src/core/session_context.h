@@ -68,11 +68,8 @@ class EmptySessionContext : public SessionContext {
 
 // How a session gets its context manager: the configuration's providers, then
 // the highlighted-code provider for the IDE, then the file provider for the
-// IDE's workspace folder. Unset: an EmptySessionContext.
+// IDE's workspace folder.
 using SessionContextFactory = std::function<boost::asio::awaitable<SessionContextPtr>(
     const TavrelConfig& config, std::shared_ptr<AbstractIdeProtocolServer> ide)>;
-void set_session_context_factory(SessionContextFactory factory);
-boost::asio::awaitable<SessionContextPtr> create_session_context(const TavrelConfig& config,
-                                                                 std::shared_ptr<AbstractIdeProtocolServer> ide);
 
 }  // namespace tavrel

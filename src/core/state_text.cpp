@@ -1,5 +1,7 @@
 #include "core/state_text.h"
 
+#include <cstdint>
+#include <optional>
 #include <set>
 
 #include "libs/util/text/json_writer.h"
@@ -67,15 +69,16 @@ bool kind_can_hold_steps(const KindInfo& kind) {
 
 bool StateTextWriter::reusable(const HistoryNode& node) const {
   if (node.active) return false;
-  if (running_ && running_(node)) return false;
+  if (running(node)) return false;
   if (node.step && kind_can_hold_steps(node.step->kind())) return false;
   if (node.observation && kind_can_hold_steps(node.observation->kind())) return false;
   return true;
 }
 
-std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodePtr& node) {
+std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodePtr& node,
+                                                              bool under_running_step) {
   if (!node) return std::make_shared<const std::string>("null");
-  const bool can_reuse = reusable(*node);
+  const bool can_reuse = !under_running_step && reusable(*node);
   if (can_reuse) {
     auto it = cache_.find(node.get());
     if (it != cache_.end() && it->second.node.lock() == node) return it->second.text;
@@ -117,11 +120,16 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
       }
       frame += '[';
       bool first_node = true;
+      // The depth of the outermost running step whose sub-steps follow.
+      std::optional<std::int64_t> running_depth;
       for (const HistoryNodePtr& node : history.timeline) {
         if (!first_node) frame += ", ";
         first_node = false;
         flush();
-        result->pieces.push_back(node_text(node));
+        if (running_depth && (!node || node->depth <= *running_depth)) running_depth.reset();
+        const bool under_running_step = running_depth.has_value();
+        if (!running_depth && node && running(*node)) running_depth = node->depth;
+        result->pieces.push_back(node_text(node, under_running_step));
       }
       frame += ']';
     }

@@ -3,10 +3,11 @@
 //
 // The text of a history node is kept between pushes and written again only
 // when the node may have changed: while its step runs or the node is active,
-// after the engine changed it (invalidate), or when its step holds other
-// steps (a sequence), whose descriptions change behind its back. The result
-// is a list of shared pieces, so a push costs the changed nodes plus one
-// pointer per node; str() joins them.
+// while a step it is a sub-step of runs (a running step may change the steps
+// it ran), after the engine changed it (invalidate), or when its step holds
+// other steps (a sequence), whose descriptions change behind its back. The
+// result is a list of shared pieces, so a push costs the changed nodes plus
+// one pointer per node; str() joins them.
 
 #include <cstddef>
 #include <functional>
@@ -43,8 +44,9 @@ class StateTextWriter {
     std::weak_ptr<const HistoryNode> node;
     std::shared_ptr<const std::string> text;
   };
-  std::shared_ptr<const std::string> node_text(const HistoryNodePtr& node);
+  std::shared_ptr<const std::string> node_text(const HistoryNodePtr& node, bool under_running_step);
   bool reusable(const HistoryNode& node) const;
+  bool running(const HistoryNode& node) const { return running_ && running_(node); }
 
   RunningTest running_;
   std::unordered_map<const HistoryNode*, Entry> cache_;

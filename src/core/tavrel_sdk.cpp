@@ -5,7 +5,6 @@
 
 #include "core/autopilot.h"
 #include "core/config_loader.h"
-#include "core/engine_steps.h"
 #include "core/ide_protocol.h"
 #include "libs/util/telemetry/telemetry.h"
 
@@ -23,7 +22,7 @@ asio::awaitable<std::shared_ptr<TavrelSDK>> TavrelSDK::create(std::shared_ptr<Au
   autopilot->tavrel_sdk = sdk;
 
   sdk->config_ = autopilot->config_loader ? autopilot->config_loader(*autopilot->history)
-                                          : load_config(*autopilot->history);
+                                          : load_config(*autopilot->history, autopilot->services());
   sdk->models_ = sdk->config_->models;
   if (!sdk->models_) throw std::runtime_error("The configuration has no models");
   co_await sdk->models_->start(*sdk, sdk->config_->system_message);
@@ -91,7 +90,7 @@ asio::awaitable<ObservationPtr> TavrelSDK::run_step(StepPtr step) {
 
 asio::awaitable<ObservationPtr> TavrelSDK::apply_filesystem_edit(RecordPtr edit, std::optional<std::string> name,
                                                                  std::optional<std::string> description) {
-  StepPtr step = make_file_system_edit_step(std::move(edit));
+  StepPtr step = autopilot()->services().file_system_edit_step(std::move(edit));
   step->description = std::move(description);
   if (name) step->name = *name;
   co_return co_await run_step(step);
@@ -103,13 +102,13 @@ asio::awaitable<std::string> TavrelSDK::wait_for_user_input() {
 }
 
 asio::awaitable<ObservationPtr> TavrelSDK::wait_for_user_confirmation(std::string prompt) {
-  co_return co_await run_step(make_wait_for_user_confirmation_step(prompt));
+  co_return co_await run_step(autopilot()->services().wait_for_user_confirmation_step(prompt));
 }
 
 asio::awaitable<std::string> TavrelSDK::run(std::vector<std::string> commands, std::optional<std::string> cwd,
                                             std::optional<std::string> name,
                                             std::optional<std::string> description, bool handle_error) {
-  StepPtr step = make_shell_commands_step(std::move(commands), std::move(cwd), handle_error);
+  StepPtr step = autopilot()->services().shell_commands_step(std::move(commands), std::move(cwd), handle_error);
   step->description = std::move(description);
   if (name) step->name = *name;
   ObservationPtr observation = co_await run_step(step);
@@ -124,14 +123,13 @@ asio::awaitable<ObservationPtr> TavrelSDK::edit_file(std::string filename, std::
   const std::string filepath = co_await _ensure_absolute_path(filename);
   co_await ide_->setFileOpen(filepath);
   const std::string contents = co_await ide_->readFile(filepath);
-  std::shared_ptr<RangeInFile> rif =
-      range ? std::make_shared<RangeInFile>(filepath, *range) : RangeInFile::from_entire_file(filepath, contents);
-  Value::Object values;
-  values.emplace_back("range_in_files", Value::Array{Value(rif)});
-  values.emplace_back("user_input", prompt);
-  values.emplace_back("description", description.value_or(""));
-  if (name) values.emplace_back("name", *name);
-  co_return co_await run_step(build_step("DefaultModelEditCodeStep", values));
+  ModelEditRequest request;
+  request.range_in_files.push_back(range ? RangeInFile(filepath, *range)
+                                         : *RangeInFile::from_entire_file(filepath, contents));
+  request.user_input = std::move(prompt);
+  request.description = description.value_or("");
+  request.name = std::move(name);
+  co_return co_await run_step(autopilot()->services().model_edit_step(std::move(request)));
 }
 
 asio::awaitable<void> TavrelSDK::append_to_file(std::string filename, std::string content) {

@@ -7,9 +7,10 @@
 //   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
 //      logger, "Testing logs";
 //   2. the telemetry object, the event loop and the root task group, whose
-//      failed tasks go to telemetry from now on; the session manager, whose
-//      sessions' groups are children of the root group; sessions build
-//      their context from the context providers;
+//      failed tasks go to telemetry from now on; the engine's services (the
+//      steps the engine creates, the default policy, the context providers);
+//      the session manager, whose sessions' groups are children of the root
+//      group and whose autopilots use those services;
 //   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
 //   4. the application with both modules' routes;
@@ -33,11 +34,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/scripting/script_support.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
-#include "plugins/context_providers/session_context_factory.h"
+#include "plugins/engine_assembly.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/exit_handler.h"
@@ -98,8 +100,9 @@ int main(int argc, char** argv) {
   // The serving loop outlives cleanup, which runs on a loop of its own.
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
-  SessionManager sessions(server_tasks, telemetry);
-  install_context_providers();
+  install_script_support();
+  const EngineServices engine = make_engine_services(telemetry);
+  SessionManager sessions(server_tasks, engine);
 
   ExitHandler exit_handler;
   auto gui = make_gui_module(sessions);

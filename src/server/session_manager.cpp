@@ -172,8 +172,8 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   session->session_id = id;
   session->tasks = std::make_unique<TaskGroup>(server_tasks_, "session " + id);
   AutopilotPtr autopilot = autopilot_factory_
-                               ? autopilot_factory_(ide, *session->tasks, telemetry_, full_state)
-                               : Autopilot::create(ide, *session->tasks, telemetry_, full_state);
+                               ? autopilot_factory_(ide, *session->tasks, services_, full_state)
+                               : Autopilot::create(ide, *session->tasks, services_, full_state);
   session->autopilot = autopilot;
   ide->session_id = id;
 

@@ -57,17 +57,18 @@ std::string envelope_text(std::string_view message_type, std::string_view data_j
 class SessionManager final : public SessionRegistry {
  public:
   // Sessions' task groups are children of `server_tasks`; their autopilots
-  // report to `telemetry`. Both must outlive the manager.
-  SessionManager(TaskGroup& server_tasks, PostHogLogger& telemetry)
-      : server_tasks_(server_tasks), telemetry_(telemetry) {}
+  // are built on `services`. Both must outlive the manager.
+  SessionManager(TaskGroup& server_tasks, const EngineServices& services)
+      : server_tasks_(server_tasks), services_(services) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
   TaskGroup& server_tasks() { return server_tasks_; }
-  PostHogLogger& telemetry() { return telemetry_; }
+  PostHogLogger& telemetry() { return services_.telemetry(); }
+  const EngineServices& services() const { return services_; }
 
   // How a session's autopilot is made; tests give one of their own.
-  using AutopilotFactory = std::function<AutopilotPtr(IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+  using AutopilotFactory = std::function<AutopilotPtr(IdePtr ide, TaskGroup& tasks, const EngineServices& services,
                                                       std::shared_ptr<FullState> full_state)>;
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
@@ -105,7 +106,7 @@ class SessionManager final : public SessionRegistry {
   std::vector<std::pair<std::string, std::shared_ptr<IdeProtocolServer>>> registered_ides_;
   AutopilotFactory autopilot_factory_;
   TaskGroup& server_tasks_;
-  PostHogLogger& telemetry_;
+  const EngineServices& services_;
 };
 
 }  // namespace tavrel::server

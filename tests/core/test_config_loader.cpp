@@ -10,6 +10,8 @@
 #include "plugins/context_providers/file_context_provider.h"
 #include "plugins/steps/core_steps.h"
 #include "libs/util/logging.h"
+#include "libs/util/telemetry/telemetry.h"
+#include "plugins/engine_assembly.h"
 
 using namespace tavrel;
 namespace fs = std::filesystem;
@@ -39,8 +41,10 @@ class ConfigLoader : public ::testing::Test {
   fs::path config_path() const { return home_ / ".tavrel" / "config.py"; }
 
   // Loads into a new history and checks the fallback when `error` is set.
-  TavrelConfigPtr load(History& history) { return load_config(history); }
+  TavrelConfigPtr load(History& history) { return load_config(history, services_); }
 
+  PostHogLogger telemetry_{AnalyticsSettings{}, false};
+  EngineServices services_ = make_engine_services(telemetry_);
   fs::path home_;
   std::string saved_home_;
   int sink_ = 0;

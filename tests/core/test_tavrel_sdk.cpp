@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine_steps.h"
 #include "core/session_context.h"
 #include "libs/llm/errors.h"
 #include "plugins/steps/core_steps.h"
@@ -51,7 +50,7 @@ TEST_F(SdkTest, CreationStartsTheModelsWithWhatTheyAsk) {
   llm2->requires_write_log = true;
   config->models->medium = llm2;
   ide->secrets["OPENAI_API_KEY"] = "sk-test";
-  auto fresh = Autopilot::create(ide, tasks, telemetry);
+  auto fresh = Autopilot::create(ide, tasks, services);
   fresh->config_loader = [c = config](History&) { return c; };
   run([&]() -> asio::awaitable<void> { co_await fresh->start(); });
   ASSERT_TRUE(llm2->state->started);

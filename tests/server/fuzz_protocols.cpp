@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   PostHogLogger telemetry{AnalyticsSettings{}, false};
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   TaskGroup connection_tasks(server_tasks, "connections");
-  server::SessionManager manager(server_tasks, telemetry);
+  const EngineServices services = tavrel::testing::engine_services_without_policy(telemetry);
+  server::SessionManager manager(server_tasks, services);
   tavrel::testing::use_scripted_sessions(manager);
   server::AppStatus status;
   std::size_t frames = 0, connections = 0;

@@ -15,6 +15,7 @@
 #include "libs/util/async/async_task.h"
 #include "libs/util/async/event.h"
 #include "libs/util/telemetry/telemetry.h"
+#include "support/test_services.h"
 #include "server/gui_module.h"
 #include "server/ide_module.h"
 #include "server/session_manager.h"
@@ -57,7 +58,8 @@ TEST(ConnectionModuleTest, TheIdeAndPanelModulesMountTheirRoutes) {
   asio::io_context io;
   TaskGroup tasks(io.get_executor(), "server");
   PostHogLogger telemetry{AnalyticsSettings{}, false};
-  SessionManager sessions(tasks, telemetry);
+  EngineServices services{tavrel::testing::engine_services_without_policy(telemetry)};
+  SessionManager sessions{tasks, services};
   auto ide = make_ide_module(sessions);
   auto gui = make_gui_module(sessions);
   ide->mount(app, tasks);

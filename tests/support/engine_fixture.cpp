@@ -43,11 +43,14 @@ void EngineTest::SetUp() {
   ide->workspace_directory = workspace.path().string();
   ide->unique_id = "test-unique-id";
   llm = std::make_shared<ScriptedLLM>();
-  config = make_record<TavrelConfig>();
-  config->models = std::make_shared<Models>();
-  config->models->default_ = llm;
-  config->allow_anonymous_telemetry = false;
-  autopilot = Autopilot::create(ide, tasks, telemetry);
+  config = scripted_config(llm);
+  start_autopilot();
+}
+
+void EngineTest::TearDown() { EXPECT_EQ(stale_pushes, 0) << "a pushed state text differed from the state"; }
+
+void EngineTest::start_autopilot() {
+  autopilot = Autopilot::create(ide, tasks, services);
   autopilot->config_loader = [c = config](History&) { return c; };
   autopilot->on_update([this](std::shared_ptr<FullState> state, StateTextPtr text) -> asio::awaitable<void> {
     std::string pushed = text->str();

@@ -6,8 +6,10 @@
 //   class MyTest : public tavrel::testing::EngineTest {};
 //   TEST_F(MyTest, ...) {
 //     run([&]() -> boost::asio::awaitable<void> { co_await autopilot->run_from_step(step); });
-//     EXPECT_EQ(stale_pushes, 0);
 //   }
+//
+// Every test fails at tear-down when a pushed state text differed from a
+// fresh serialisation of its state (a stale node text).
 
 #include <functional>
 #include <memory>
@@ -19,13 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "core/autopilot.h"
+#include "core/engine_services.h"
 #include "core/sdk.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "support/fake_ide.h"
 #include "support/run_async.h"
+#include "support/scripted_config.h"
 #include "support/scripted_llm.h"
+#include "support/test_services.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::testing {
@@ -57,6 +62,11 @@ class ScriptPolicy : public RecordBase<ScriptPolicy, Policy> {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
+
+  // Makes the autopilot for `ide` on `config`, keeping every push, and
+  // starts it.
+  void start_autopilot();
 
   template <class Body>
   void run(Body&& body) {
@@ -72,6 +82,9 @@ class EngineTest : public ::testing::Test {
 
   boost::asio::io_context ioc;
   PostHogLogger telemetry{AnalyticsSettings{}, false};
+  // The server's steps, with no policy and no context providers: a test that
+  // wants them sets them before SetUp.
+  EngineServices services{engine_services_without_policy(telemetry)};
   TaskGroup tasks{ioc.get_executor(), "test", telemetry.task_failure_reporter()};
   TempDir workspace;
   std::shared_ptr<FakeIde> ide;

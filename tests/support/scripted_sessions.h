@@ -6,6 +6,7 @@
 
 #include "core/autopilot.h"
 #include "server/session_manager.h"
+#include "support/scripted_config.h"
 #include "support/scripted_llm.h"
 
 namespace tavrel::testing {
@@ -13,13 +14,10 @@ namespace tavrel::testing {
 // Every new session loads a configuration with a scripted default model and
 // no usage events.
 inline void use_scripted_sessions(server::SessionManager& manager) {
-  auto config = make_record<TavrelConfig>();
-  config->allow_anonymous_telemetry = false;
-  config->models = std::make_shared<Models>();
-  config->models->default_ = std::make_shared<ScriptedLLM>();
-  manager.set_autopilot_factory([config](IdePtr ide, TaskGroup& tasks, PostHogLogger& telemetry,
+  TavrelConfigPtr config = scripted_config(std::make_shared<ScriptedLLM>());
+  manager.set_autopilot_factory([config](IdePtr ide, TaskGroup& tasks, const EngineServices& services,
                                          std::shared_ptr<FullState> state) {
-    auto autopilot = Autopilot::create(std::move(ide), tasks, telemetry, std::move(state));
+    auto autopilot = Autopilot::create(std::move(ide), tasks, services, std::move(state));
     autopilot->config_loader = [config](History&) { return config; };
     return autopilot;
   });

@@ -17,7 +17,9 @@
 #include "support/fake_websocket.h"
 #include "support/run_async.h"
 #include "support/scripted_llm.h"
+#include "support/scripted_config.h"
 #include "support/temp_home.h"
+#include "support/test_services.h"
 
 namespace tavrel::testing {
 
@@ -25,13 +27,10 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     llm = std::make_shared<ScriptedLLM>();
-    config = make_record<TavrelConfig>();
-    config->models = std::make_shared<Models>();
-    config->models->default_ = llm;
-    config->allow_anonymous_telemetry = false;
-    manager.set_autopilot_factory([this](IdePtr ide, TaskGroup& session_tasks, PostHogLogger& telemetry,
+    config = scripted_config(llm);
+    manager.set_autopilot_factory([this](IdePtr ide, TaskGroup& session_tasks, const EngineServices& services,
                                          std::shared_ptr<FullState> state) {
-      auto autopilot = Autopilot::create(std::move(ide), session_tasks, telemetry, std::move(state));
+      auto autopilot = Autopilot::create(std::move(ide), session_tasks, services, std::move(state));
       autopilot->config_loader = [this](History&) {
         if (config_error) throw std::runtime_error(*config_error);
         return config;
@@ -63,7 +62,8 @@ class SessionTest : public ::testing::Test {
   TaskGroup server_tasks{ioc.get_executor(), "server", telemetry.task_failure_reporter()};
   // The group of the connections the test makes with make_ide.
   TaskGroup connection_tasks{server_tasks, "IDE connection"};
-  server::SessionManager manager{server_tasks, telemetry};
+  EngineServices services{engine_services_without_policy(telemetry)};
+  server::SessionManager manager{server_tasks, services};
   std::shared_ptr<ScriptedLLM> llm;
   TavrelConfigPtr config;
   std::optional<std::string> config_error;

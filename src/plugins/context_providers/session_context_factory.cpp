@@ -48,7 +48,10 @@ class ProviderSessionContext : public SessionContext {
   std::shared_ptr<HighlightedCodeContextProvider> code_;
 };
 
-asio::awaitable<SessionContextPtr> build(const TavrelConfig& config, std::shared_ptr<AbstractIdeProtocolServer> ide) {
+}  // namespace
+
+asio::awaitable<SessionContextPtr> build_session_context(const TavrelConfig& config,
+                                                         std::shared_ptr<AbstractIdeProtocolServer> ide) {
   std::vector<ContextProviderPtr> providers = config.context_providers;
   auto code = std::make_shared<HighlightedCodeContextProvider>();
   code->ide = std::move(ide);
@@ -57,9 +60,5 @@ asio::awaitable<SessionContextPtr> build(const TavrelConfig& config, std::shared
   ContextManagerPtr manager = co_await ContextManager::create(std::move(providers));
   co_return std::make_shared<ProviderSessionContext>(std::move(manager), std::move(code));
 }
-
-}  // namespace
-
-void install_context_providers() { set_session_context_factory(build); }
 
 }  // namespace tavrel

@@ -3,11 +3,16 @@
 // code ("code") for the session's IDE, then the workspace files ("file"),
 // held by a ContextManager.
 
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "core/session_context.h"
 
 namespace tavrel {
 
-// Makes every new session build its context this way.
-void install_context_providers();
+// A SessionContextFactory.
+boost::asio::awaitable<SessionContextPtr> build_session_context(const TavrelConfig& config,
+                                                                std::shared_ptr<AbstractIdeProtocolServer> ide);
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 #include "core/function_schema.h"
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
+#include "libs/llm/openai.h"
 #include "libs/util/dotenv.h"
 #include "libs/util/logging.h"
 #include "libs/util/text/strings.h"
@@ -43,9 +44,7 @@ std::string workspace_of(AbstractTavrelSDK& sdk) {
 }
 
 LLMPtr function_calling_model() {
-  const KindInfo* kind = find_kind("OpenAI");
-  if (!kind) throw std::logic_error("The OpenAI model is not part of this build");
-  return std::static_pointer_cast<LLM>(kind->build(Value::Object{{"model", Value(FUNCTION_CALLING_MODEL)}}));
+  return OpenAI::build(Value::Object{{"model", Value(FUNCTION_CALLING_MODEL)}});
 }
 
 std::string without_spaces(std::string s) {

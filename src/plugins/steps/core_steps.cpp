@@ -4,12 +4,12 @@
 #include <boost/exception/get_error_info.hpp>
 
 #include "core/config.h"
-#include "core/engine_steps.h"
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
 #include "libs/util/text/error_format.h"
 #include "models/filesystem/filesystem.h"
 #include "plugins/steps/dedent.h"
+#include "plugins/steps/model_edit_steps.h"
 
 namespace tavrel {
 
@@ -172,7 +172,7 @@ asio::awaitable<ObservationPtr> EditFileStep::run(AbstractTavrelSDK& sdk) {
   Value::Object values;
   values.emplace_back("range_in_files", Value::Array{Value(RangeInFile::from_entire_file(filepath, text))});
   values.emplace_back("user_input", prompt);
-  co_await sdk.run_step(build_step("DefaultModelEditCodeStep", values));
+  co_await sdk.run_step(DefaultModelEditCodeStep::build(values));
   co_return nullptr;
 }
 
@@ -255,45 +255,5 @@ asio::awaitable<ObservationPtr> WaitForUserConfirmationStep::run(AbstractTavrelS
   std::string reply = co_await sdk.wait_for_user_input();
   co_return std::make_shared<TextObservation>(std::move(reply));
 }
-
-// ---------------------------------------------------------------- the engine's constructors
-
-namespace {
-
-const bool engine_steps_registered = [] {
-  EngineSteps& s = engine_steps();
-  s.user_input = [](const std::string& text) -> StepPtr {
-    auto step = make_record<UserInputStep>();
-    step->user_input = text;
-    return step;
-  };
-  s.display_error = [](std::exception_ptr error) -> StepPtr { return DisplayErrorStep::from_exception(error); };
-  s.manual_edit = [](const std::vector<std::shared_ptr<FileEditWithFullContents>>& edits) -> StepPtr {
-    return ManualEditStep::from_sequence(edits);
-  };
-  s.file_system_edit = [](RecordPtr edit) -> StepPtr {
-    auto fs_edit = std::dynamic_pointer_cast<FileSystemEdit>(edit);
-    if (!fs_edit)
-      throw std::invalid_argument("Unknown FileSystemEdit type: " + (edit ? edit->kind().name : std::string("None")));
-    auto step = make_record<FileSystemEditStep>();
-    step->edit = std::move(fs_edit);
-    return step;
-  };
-  s.shell_commands = [](std::vector<std::string> cmds, std::optional<std::string> cwd, bool handle_error) -> StepPtr {
-    auto step = make_record<ShellCommandsStep>();
-    step->cmds = std::move(cmds);
-    step->cwd = std::move(cwd);
-    step->handle_error = handle_error;
-    return step;
-  };
-  s.wait_for_user_confirmation = [](const std::string& prompt) -> StepPtr {
-    auto step = make_record<WaitForUserConfirmationStep>();
-    step->prompt = prompt;
-    return step;
-  };
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "libs/llm/ggml.h"
 #include "libs/util/diff/diff_ndiff.h"
 #include "libs/util/text/strings.h"
 #include "libs/util/text/text.h"
@@ -188,8 +189,7 @@ ChatMessages ggml_edit_messages(std::string_view contents, const std::string& us
 }
 
 bool is_ggml_model(const LLM& model) {
-  const KindInfo* ggml = find_kind("GGML");
-  return ggml && model.kind().is_subkind_of(*ggml);
+  return model.kind().is_subkind_of(GGML::kind_info());
 }
 
 std::string edit_summary_prompt(std::string_view previous, std::string_view updated, std::string_view user_input) {

@@ -36,16 +36,16 @@ class SessionContextTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     meilisearch::set_engine_url_override(engine.url());
-    install_context_providers();
+    services.session_context = build_session_context;
     workspace.put("src/app.py", "def main():\n    return 1\n");
   }
   void TearDown() override {
-    set_session_context_factory({});
     meilisearch::set_engine_url_override("");
+    EngineTest::TearDown();
   }
   // A session started afresh, as the session manager starts one.
   AutopilotPtr start_session() {
-    auto session = Autopilot::create(ide, tasks, telemetry);
+    auto session = Autopilot::create(ide, tasks, services);
     session->config_loader = [c = config](History&) { return c; };
     run([&]() -> asio::awaitable<void> { co_await session->start(); });
     return session;
@@ -102,7 +102,7 @@ TEST_F(SessionContextTest, WithoutTheEngineOrWithABrokenProviderTheHighlightedCo
     engine.health_status = c.health;
     config->context_providers.clear();
     if (c.broken_provider) config->context_providers.push_back(std::make_shared<BrokenProvider>());
-    auto session = Autopilot::create(ide, tasks, telemetry);
+    auto session = Autopilot::create(ide, tasks, services);
     session->config_loader = [cfg = config](History&) { return cfg; };
     std::string error;
     run([&]() -> asio::awaitable<void> {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/util/paths.h"
+#include "plugins/policies/default_policy.h"
 #include "plugins/steps/startup_steps.h"
 #include "support/engine_fixture.h"
 #include "support/temp_home.h"
@@ -30,6 +31,10 @@ std::string read_file(const fs::path& p) {
 
 class SessionFlowTest : public EngineTest {
  protected:
+  void SetUp() override {
+    services.default_policy = []() -> PolicyPtr { return make_record<DefaultPolicy>(); };
+    EngineTest::SetUp();
+  }
   TempHome home;  // calculator.py and config.py go to this home's ~/.tavrel
 };
 

@@ -95,7 +95,6 @@ TEST(FileSystemEditStep, JsonFormHoldsTheEditAndNoDiff) {
 
 class CoreStepsTest : public EngineTest {
  protected:
-  void TearDown() override { EXPECT_EQ(stale_pushes, 0); }
   ObservationPtr run_step(StepPtr step) {
     ObservationPtr out;
     run([&]() -> asio::awaitable<void> { out = co_await autopilot->tavrel_sdk->run_step(step); });

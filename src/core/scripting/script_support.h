@@ -26,8 +26,10 @@ class ScriptCodeError : public std::runtime_error {
   std::string trace;
 };
 
-// Makes sure the script extensions are linked in (they register themselves
-// with the interpreter before it starts).
-void link_script_extensions();
+// Offers the step, policy and context-provider kinds to scripts, with the
+// SDK their coroutines await. Call it once before the first configuration
+// is loaded (later calls do nothing); without it a script can subclass only
+// plain records.
+void install_script_support();
 
 }  // namespace tavrel

@@ -2,7 +2,7 @@
 // loaded as config.py is and run through the engine with the scripted model
 // and the test IDE.
 
-#include "core/script_steps.h"
+#include "core/scripting/script_support.h"
 
 #include <fstream>
 
@@ -15,6 +15,7 @@
 #include "core/config_loader.h"
 #include "core/context_manager.h"
 #include "core/function_schema.h"
+#include "plugins/policies/default_policy.h"
 #include "plugins/steps/chat_steps.h"
 #include "libs/python/interpreter.h"
 #include "libs/util/http/meilisearch_client.h"
@@ -205,7 +206,10 @@ TEST_F(ScriptKindsTest, RestoredSessionShowsAScriptStepByItsCommonFields) {
 class ScriptEngineTest : public testing::EngineTest {
  protected:
   void SetUp() override {}
-  void TearDown() override { meilisearch::set_engine_url_override(""); }
+  void TearDown() override {
+    meilisearch::set_engine_url_override("");
+    EngineTest::TearDown();
+  }
 
   // Loads `script` and starts the session with its configuration, the
   // scripted model in the default slot.
@@ -220,14 +224,8 @@ class ScriptEngineTest : public testing::EngineTest {
     config->models = std::make_shared<Models>();
     config->models->default_ = llm;
     config->allow_anonymous_telemetry = false;
-    autopilot = Autopilot::create(ide, tasks, telemetry);
-    autopilot->config_loader = [c = config](History&) { return c; };
-    autopilot->on_update([this](std::shared_ptr<FullState> state, StateTextPtr text) -> asio::awaitable<void> {
-      pushes.push_back(text->str());
-      pushed_states.push_back(state);
-      co_await testing::next_turn();
-    });
-    run([this]() -> asio::awaitable<void> { co_await autopilot->start(); });
+    services.default_policy = []() -> PolicyPtr { return make_record<DefaultPolicy>(); };
+    start_autopilot();
   }
 
   StepPtr startup_step(std::size_t i = 0) { return config->steps_on_startup.at(i); }

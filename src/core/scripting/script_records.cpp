@@ -1,0 +1,300 @@
+// The records a script's classes make: steps, policies and context
+// providers whose overridden methods run the script's code and whose other
+// methods are those of the kind the class derives from.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/context_provider.h"
+#include "core/history.h"
+#include "core/reversible_step.h"
+#include "core/scripting/conversions.h"
+#include "core/scripting/driver.h"
+#include "core/scripting/script_support.h"
+#include "core/scripting/sdk_bindings.h"
+#include "core/step.h"
+#include "libs/python/script_kinds.h"
+#include "libs/util/text/errors.h"
+
+namespace tavrel {
+
+using namespace scripting;
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<ContextItem> items_of(const py::object& result, const std::string& owner) {
+  try {
+    return Codec<std::vector<ContextItem>>::from(python::from_python(result));
+  } catch (const FieldError& e) {
+    throw std::runtime_error(owner + ": provide_context_items must return a list of ContextItem: " + e.what());
+  }
+}
+
+std::optional<ContextItem> item_of(const py::object& result, const std::string& owner) {
+  if (result.is_none()) return std::nullopt;
+  try {
+    return Codec<ContextItem>::from(python::from_python(result));
+  } catch (const FieldError& e) {
+    throw std::runtime_error(owner + ": get_item must return a ContextItem or None: " + e.what());
+  }
+}
+
+
+std::string owner_of(const Record& r, const std::string& name) {
+  return r.kind().name + " \"" + name + "\"";
+}
+
+void copy_common_fields(const Step& from, Step& to) {
+  to.name = from.name;
+  to.hide = from.hide;
+  to.description = from.description;
+  to.system_message = from.system_message;
+  to.chat_context = from.chat_context;
+  to.manage_own_chat_context = from.manage_own_chat_context;
+}
+
+class ScriptStep : public ReversibleStep, public python::ScriptRecord, public std::enable_shared_from_this<ScriptStep> {
+ public:
+  python::ScriptState state;
+
+  const KindInfo& kind() const override { return *state.kind; }
+  RecordPtr clone() const override {
+    auto copy = std::make_shared<ScriptStep>(*this);
+    copy->state = state.copy();
+    return copy;
+  }
+  python::ScriptState& script_state() override { return state; }
+  void post_init() override {
+    ReversibleStep::post_init();
+    if (state.delegate) state.delegate->post_init();
+  }
+
+  asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override {
+    auto self = shared_from_this();
+    if (!state.kind->overrides("run")) co_return co_await inherited_run(sdk);
+    SdkHandle handle(sdk);
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    const std::string owner = owner_of(*this, name);
+    // Named, not temporaries: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    DriveContext ctx{owner, [this, &sdk] { return deleted(sdk); }};
+    py::object method = wrapper.attr("run");
+    py::tuple args = py::make_tuple(handle.object);
+    py::object result = co_await call_script(std::move(method), std::move(args), std::move(ctx));
+    co_return observation_of(result, owner);
+  }
+
+  // The run of the kind the script's class derives from.
+  asio::awaitable<ObservationPtr> inherited_run(AbstractTavrelSDK& sdk) {
+    auto self = shared_from_this();
+    auto inner = std::dynamic_pointer_cast<Step>(state.delegate);
+    if (!inner) co_return co_await Step::run(sdk);
+    copy_common_fields(*this, *inner);
+    ObservationPtr observation = co_await inner->run(sdk);
+    copy_common_fields(*inner, *this);
+    co_return observation;
+  }
+
+  asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override {
+    auto self = shared_from_this();
+    if (!state.kind->overrides("describe")) {
+      if (auto inner = std::dynamic_pointer_cast<Step>(state.delegate)) {
+        copy_common_fields(*this, *inner);
+        co_return co_await inner->describe(models);
+      }
+      co_return co_await Step::describe(models);
+    }
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    py::object py_models = models ? py::cast(PyModels{models}) : py::none();
+    DriveContext ctx{owner_of(*this, name), {}};
+    py::object method = wrapper.attr("describe");
+    py::tuple args = py::make_tuple(py_models);
+    py::object result = co_await call_script(std::move(method), std::move(args), std::move(ctx));
+    co_return result.is_none() ? std::string() : text(result);
+  }
+
+  asio::awaitable<void> reverse(AbstractTavrelSDK& sdk) override {
+    auto self = shared_from_this();
+    if (!state.kind->overrides("reverse")) {
+      if (auto inner = std::dynamic_pointer_cast<ReversibleStep>(state.delegate)) co_await inner->reverse(sdk);
+      co_return;
+    }
+    SdkHandle handle(sdk);
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    DriveContext ctx{owner_of(*this, name), {}};
+    py::object method = wrapper.attr("reverse");
+    py::tuple args = py::make_tuple(handle.object);
+    py::object ignored = co_await call_script(std::move(method), std::move(args), std::move(ctx));
+  }
+
+ private:
+  // Whether this step's own node was deleted (sub-steps do not count).
+  bool deleted(AbstractTavrelSDK& sdk) const {
+    try {
+      auto history = sdk.history();
+      if (!history) return false;
+      for (auto it = history->timeline.rbegin(); it != history->timeline.rend(); ++it) {
+        if ((*it)->step.get() == this) return (*it)->deleted;
+      }
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+};
+
+class ScriptPolicy : public Policy, public python::ScriptRecord, public std::enable_shared_from_this<ScriptPolicy> {
+ public:
+  python::ScriptState state;
+
+  const KindInfo& kind() const override { return *state.kind; }
+  RecordPtr clone() const override {
+    auto copy = std::make_shared<ScriptPolicy>(*this);
+    copy->state = state.copy();
+    return copy;
+  }
+  python::ScriptState& script_state() override { return state; }
+
+  StepPtr inherited_next(const TavrelConfig& config, const History& history) {
+    if (auto inner = std::dynamic_pointer_cast<Policy>(state.delegate)) return inner->next(config, history);
+    return Policy::next(config, history);
+  }
+
+  StepPtr next(const TavrelConfig& config, const History& history) override {
+    if (!state.kind->overrides("next")) return inherited_next(config, history);
+    auto self = shared_from_this();
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    // The engine lends both; a script that keeps them finds them detached.
+    py::object py_config = python::borrow_record(const_cast<TavrelConfig&>(config));
+    py::object py_history = python::borrow_record(const_cast<History&>(history));
+    py::object result;
+    try {
+      DriveContext ctx{kind().name, {}};
+      result = call_plain(wrapper.attr("next"), py::make_tuple(py_config, py_history), ctx);
+    } catch (...) {
+      python::release_borrowed(py_config);
+      python::release_borrowed(py_history);
+      throw;
+    }
+    python::release_borrowed(py_config);
+    python::release_borrowed(py_history);
+    if (result.is_none()) return nullptr;
+    Value v = python::from_python(result);
+    if (v.is_record()) {
+      if (auto step = std::dynamic_pointer_cast<Step>(v.as_record())) return step;
+    }
+    throw std::runtime_error(kind().name + ".next must return a step or None, not " + v.type_name());
+  }
+};
+
+class ScriptContextProvider : public ContextProvider,
+                              public python::ScriptRecord,
+                              public std::enable_shared_from_this<ScriptContextProvider> {
+ public:
+  python::ScriptState state;
+
+  const KindInfo& kind() const override { return *state.kind; }
+  RecordPtr clone() const override {
+    auto copy = std::make_shared<ScriptContextProvider>(*this);
+    copy->state = state.copy();
+    return copy;
+  }
+  python::ScriptState& script_state() override { return state; }
+
+  asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string workspace_dir) override {
+    auto self = shared_from_this();
+    if (!state.kind->overrides("provide_context_items")) {
+      auto inner = std::dynamic_pointer_cast<ContextProvider>(state.delegate);
+      if (!inner) throw NotImplementedError(kind().name + " does not implement provide_context_items");
+      inner->title = title;
+      co_return co_await inner->provide_context_items(workspace_dir);
+    }
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    const std::string owner = kind().name + " \"" + title + "\"";
+    DriveContext ctx{owner, {}};
+    py::object method = wrapper.attr("provide_context_items");
+    py::tuple args = py::make_tuple(python::to_py_str(workspace_dir));
+    py::object result = co_await call_script(std::move(method), std::move(args), std::move(ctx));
+    co_return items_of(result, owner);
+  }
+
+  asio::awaitable<std::optional<ContextItem>> get_item(ContextItemId id, std::string query) override {
+    auto self = shared_from_this();
+    if (!state.kind->overrides("get_item")) co_return co_await ContextProvider::get_item(std::move(id), std::move(query));
+    py::object wrapper = python::to_python(Value(RecordPtr(self)));
+    const std::string owner = kind().name + " \"" + title + "\"";
+    DriveContext ctx{owner, {}};
+    py::object method = wrapper.attr("get_item");
+    py::tuple args = py::make_tuple(record_copy(id), python::to_py_str(query));
+    py::object result = co_await call_script(std::move(method), std::move(args), std::move(ctx));
+    co_return item_of(result, owner);
+  }
+};
+
+// The behaviour of the server's kinds, offered to scripts: a script calls
+
+// The behaviour of the server's kinds, offered to scripts: a script calls
+// `super().run(sdk)` or asks the built-in policy (`DefaultPolicy().next(...)`).
+void define_kind_methods(py::module_&, py::module_&) {
+  py::object step_class = python::class_of(Step::kind_info());
+  step_class.attr("run") = py::cpp_function(
+      [](py::handle self, const PySdk& s) {
+        StepPtr step = record_argument<Step>(self, "self");
+        AbstractTavrelSDK* sdk = &s.get();
+        auto alive = s.alive;
+        return operation([=]() -> asio::awaitable<py::object> {
+          PySdk{sdk, alive}.get();
+          ObservationPtr observation;
+          if (auto script = std::dynamic_pointer_cast<ScriptStep>(step)) observation = co_await script->inherited_run(*sdk);
+          else observation = co_await step->run(*sdk);
+          co_return record_result(observation);
+        });
+      },
+      py::name("run"), py::is_method(step_class), py::arg("sdk"));
+  py::object policy_class = python::class_of(Policy::kind_info());
+  policy_class.attr("next") = py::cpp_function(
+      [](py::handle self, py::handle config, py::handle history) -> py::object {
+        auto policy = record_argument<Policy>(self, "self");
+        auto cfg = record_argument<TavrelConfig>(config, "config");
+        auto hist = record_argument<History>(history, "history");
+        StepPtr next;
+        if (auto script = std::dynamic_pointer_cast<ScriptPolicy>(policy)) next = script->inherited_next(*cfg, *hist);
+        else next = policy->next(*cfg, *hist);
+        return record_result(next);
+      },
+      py::name("next"), py::is_method(policy_class), py::arg("config"), py::arg("history"));
+}
+
+template <class R>
+RecordPtr make_script_record(const std::shared_ptr<const python::ScriptKind>& kind) {
+  auto r = std::make_shared<R>();
+  r->state.init(kind);
+  // A step derived from a step kind starts with that kind's defaults (its
+  // name, hide, ...), as its own record would.
+  if constexpr (std::is_same_v<R, ScriptStep>) {
+    if (auto inner = std::dynamic_pointer_cast<Step>(r->state.delegate)) copy_common_fields(*inner, *r);
+  }
+  if constexpr (std::is_same_v<R, ScriptContextProvider>) {
+    if (auto inner = std::dynamic_pointer_cast<ContextProvider>(r->state.delegate)) r->title = inner->title;
+  }
+  return r;
+}
+
+}  // namespace
+
+void install_script_support() {
+  static const bool installed =
+      python::register_script_base({&Step::kind_info, &make_script_record<ScriptStep>, {"run", "describe", "reverse"}}) &&
+      python::register_script_base({&Policy::kind_info, &make_script_record<ScriptPolicy>, {"next"}}) &&
+      python::register_script_base({&ContextProvider::kind_info,
+                                    &make_script_record<ScriptContextProvider>,
+                                    {"provide_context_items", "get_item"}}) &&
+      python::register_package_extension(&define_sdk_types) && python::register_package_extension(&define_kind_methods);
+  (void)installed;
+}
+
+}  // namespace tavrel
