@@ -1,18 +1,11 @@
 #include "client/console.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <istream>
 
 #include <langinfo.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
-
-// libedit's readline-compatible interface.
-#include <editline/readline.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -25,9 +18,6 @@ namespace tavrel::client {
 namespace asio = boost::asio;
 
 namespace {
-
-// libedit calls back through plain functions; one console reads at a time.
-Console* active_console = nullptr;
 
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr std::size_t kSpinnerFrames = sizeof kSpinner / sizeof kSpinner[0];
@@ -47,6 +37,12 @@ std::string prompt_part(const Style& style, std::string_view text, std::string_v
   return fmt::format("\1\x1b[{}m\1{}\1\x1b[0m\1", code, text);
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
 std::vector<std::string> split_text_lines(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -62,41 +58,10 @@ std::vector<std::string> split_text_lines(std::string_view text) {
   return out;
 }
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed pipe: nothing more can be shown
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
-std::size_t visible_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e)) ++i;
-      continue;
-    }
-    if (c == 1 || c == 2 || c == '\r' || c == '\n') continue;
-    if ((c & 0xC0) != 0x80) ++width;
-  }
-  return width;
-}
-
-std::size_t rows_of(std::size_t width, std::size_t columns) {
-  if (columns == 0) columns = 80;
-  return width == 0 ? 1 : (width + columns - 1) / columns;
-}
-
 Console::Console(asio::any_io_executor executor, Mode mode, Style style, std::string history_file)
-    : executor_(std::move(executor)), mode_(mode), style_(style), history_file_(std::move(history_file)) {}
+    : executor_(std::move(executor)), mode_(mode), style_(style), screen_(style), editor_(std::move(history_file)) {}
 
 Console::~Console() { stop(); }
 
@@ -104,14 +69,8 @@ void Console::start(Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   started_ = true;
   if (mode_ == Mode::Interactive) {
-    active_console = this;
-    rl_readline_name = "tavrel";
-    rl_catch_signals = 0;
-    rl_attempted_completion_function = &Console::complete;
-    using_history();
-    if (!history_file_.empty()) read_history(history_file_.c_str());
-    rl_callback_handler_install(current_prompt().c_str(), &Console::line_handler);
-    drawn_ = true;
+    editor_.start(current_prompt(), [this](std::optional<std::string> line) { line_ended(std::move(line)); });
+    screen_.set_drawn(true);
     input_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ::dup(0));
     spinner_ = std::make_unique<asio::steady_timer>(executor_);
     read_terminal();
@@ -146,11 +105,8 @@ void Console::stop() {
   if (live_timer_) live_timer_->cancel();
   if (mode_ == Mode::Interactive && started_) {
     erase();
-    if (!tail_.empty()) write(tail_ + "\n");
-    tail_.clear();
-    rl_callback_handler_remove();
-    if (!history_file_.empty()) write_history(history_file_.c_str());
-    if (active_console == this) active_console = nullptr;
+    screen_.end_line();
+    editor_.stop();
   }
   if (input_) {
     boost::system::error_code ec;
@@ -164,19 +120,7 @@ void Console::stop() {
   }
 }
 
-void Console::write(std::string_view text) { write_fd(1, text); }
-
-std::size_t Console::columns() const {
-  winsize ws{};
-  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-std::size_t Console::screen_rows() const {
-  winsize ws{};
-  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
-  return 24;
-}
+void Console::write(std::string_view text) { screen_.write(text); }
 
 std::string Console::current_prompt() const {
   if (!questions_.empty()) return prompt_part(style_, questions_.front().prompt, "1;33");
@@ -191,48 +135,21 @@ std::string Console::current_prompt() const {
   return p;
 }
 
-std::vector<std::string> Console::live_lines_to_draw() const {
-  const std::size_t room = screen_rows() > 8 ? screen_rows() - 5 : 3;
-  if (live_.size() <= room) return live_;
-  std::vector<std::string> out;
-  out.push_back(style_.dim(fmt::format("... {} more lines above", live_.size() - room + 1)));
-  out.insert(out.end(), live_.end() - static_cast<std::ptrdiff_t>(room - 1), live_.end());
-  return out;
-}
-
 void Console::erase() {
-  if (mode_ != Mode::Interactive || !drawn_) return;
-  const std::size_t cols = columns();
-  std::size_t above = 0;
-  if (live_on_)
-    for (const auto& l : live_lines_to_draw()) above += rows_of(visible_width(l), cols);
-  if (!tail_.empty()) above += rows_of(visible_width(tail_), cols);
-  std::size_t typed = visible_width(current_prompt());
-  if (rl_line_buffer != nullptr) typed += visible_width(std::string_view(rl_line_buffer).substr(
-                                               0, static_cast<std::size_t>(std::max(0, rl_point))));
-  above += typed / cols;
-  std::string seq = "\r";
-  if (above > 0) seq += fmt::format("\x1b[{}A", above);
-  seq += "\x1b[J";
-  write(seq);
-  drawn_ = false;
+  if (mode_ != Mode::Interactive || !screen_.drawn()) return;
+  screen_.erase(visible_width(current_prompt()) + editor_.width_to_cursor());
 }
 
 void Console::draw() {
-  if (mode_ != Mode::Interactive || drawn_ || stopped_ || !started_) return;
-  std::string text;
-  if (live_on_)
-    for (const auto& l : live_lines_to_draw()) text += l + "\n";
-  if (!tail_.empty()) text += tail_ + "\n";
-  write(text);
-  rl_forced_update_display();
-  drawn_ = true;
+  if (mode_ != Mode::Interactive || screen_.drawn() || stopped_ || !started_) return;
+  screen_.draw();
+  editor_.redisplay();
 }
 
 void Console::set_prompt() {
   if (mode_ != Mode::Interactive || stopped_ || !started_) return;
   erase();
-  rl_set_prompt(current_prompt().c_str());
+  editor_.set_prompt(current_prompt());
   draw();
 }
 
@@ -243,22 +160,14 @@ void Console::print(std::string_view text) {
     return;
   }
   erase();
-  std::string all = tail_;
-  all.append(text);
-  const auto last = all.rfind('\n');
-  if (last == std::string::npos) {
-    tail_ = std::move(all);
-  } else {
-    write(std::string_view(all).substr(0, last + 1));
-    tail_ = all.substr(last + 1);
-  }
+  screen_.add_output(text);
   draw();
 }
 
 void Console::print_error(std::string_view text) {
   if (text.empty()) return;
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(tail_.empty() ? "" : "\n") + std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    print(std::string(screen_.mid_line() ? "\n" : "") + std::string(text) + (text.ends_with('\n') ? "" : "\n"));
     return;
   }
   write_fd(2, text);
@@ -267,7 +176,7 @@ void Console::print_error(std::string_view text) {
 
 void Console::status(std::string line) {
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(tail_.empty() ? "" : "\n") + line + "\n");
+    print(std::string(screen_.mid_line() ? "\n" : "") + line + "\n");
   } else {
     print_error(line);
   }
@@ -300,16 +209,11 @@ void Console::spin() {
   });
 }
 
-void Console::set_completions(std::vector<std::string> words) { completions_ = std::move(words); }
+void Console::set_completions(std::vector<std::string> words) { editor_.set_completions(std::move(words)); }
 
 void Console::live(std::vector<std::string> lines) {
-  if (mode_ != Mode::Interactive || !started_ || stopped_) {
-    live_ = std::move(lines);
-    live_on_ = true;
-    return;
-  }
-  live_ = std::move(lines);
-  live_on_ = true;
+  screen_.set_live(std::move(lines));
+  if (mode_ != Mode::Interactive || !started_ || stopped_) return;
   // A model writes faster than a terminal is worth redrawing: at most one
   // redraw per interval, the last state always drawn.
   const auto now = std::chrono::steady_clock::now();
@@ -320,7 +224,7 @@ void Console::live(std::vector<std::string> lines) {
       live_timer_->async_wait([this](boost::system::error_code ec) {
         if (ec) return;  // cancelled: the timer is no longer ours
         live_timer_.reset();
-        if (stopped_ || !live_on_) return;
+        if (stopped_ || !screen_.live_on()) return;
         last_live_draw_ = std::chrono::steady_clock::now();
         erase();
         draw();
@@ -334,27 +238,19 @@ void Console::live(std::vector<std::string> lines) {
 }
 
 void Console::end_live() {
-  if (!live_on_) return;
+  if (!screen_.live_on()) return;
   if (live_timer_) {
     live_timer_->cancel();
     live_timer_.reset();
   }
-  std::string text;
-  for (const auto& l : live_) text += l + "\n";
   if (mode_ != Mode::Interactive || !started_ || stopped_) {
-    live_.clear();
-    live_on_ = false;
-    write_fd(2, text);
+    write_fd(2, joined_lines(screen_.take_live()));
     return;
   }
   erase();
-  live_.clear();
-  live_on_ = false;
+  const std::string text = joined_lines(screen_.take_live());
   // The block is printed whole now, as ordinary output that scrolls.
-  if (!tail_.empty()) {
-    write(tail_ + "\n");
-    tail_.clear();
-  }
+  screen_.end_line();
   write(text);
   draw();
 }
@@ -366,9 +262,9 @@ asio::awaitable<std::optional<std::string>> Console::ask(std::string question) {
   questions_.push_back({std::move(question), answer, wake});
   if (questions_.size() == 1) {
     erase();
-    saved_line_ = rl_line_buffer != nullptr ? std::string(rl_line_buffer) : std::string();
-    rl_replace_line("", 0);
-    rl_set_prompt(current_prompt().c_str());
+    saved_line_ = editor_.line();
+    editor_.clear_line();
+    editor_.set_prompt(current_prompt());
     draw();
   }
   co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -383,12 +279,12 @@ void Console::answer_head(std::optional<std::string> answer) {
   q.wake->cancel();
   if (stopped_) return;
   erase();
-  rl_replace_line("", 0);
+  editor_.clear_line();
   if (questions_.empty() && !saved_line_.empty()) {
-    rl_insert_text(saved_line_.c_str());
+    editor_.insert(saved_line_);
     saved_line_.clear();
   }
-  rl_set_prompt(current_prompt().c_str());
+  editor_.set_prompt(current_prompt());
   draw();
 }
 
@@ -418,8 +314,8 @@ asio::awaitable<void> Console::page(std::string title, std::string contents) {
     }
     co_return;
   }
-  const std::size_t chunk = screen_rows() > 6 ? screen_rows() - 3 : 3;
-  print(std::string(tail_.empty() ? "" : "\n") + header);
+  const std::size_t chunk = screen_.rows() > 6 ? screen_.rows() - 3 : 3;
+  print(std::string(screen_.mid_line() ? "\n" : "") + header);
   std::size_t shown = 0;
   while (shown < lines.size()) {
     std::string text;
@@ -439,7 +335,7 @@ void Console::read_terminal() {
   if (!input_ || stopped_) return;
   input_->async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
     if (ec || stopped_) return;
-    rl_callback_read_char();
+    editor_.read_char();
     read_terminal();
   });
 }
@@ -470,22 +366,15 @@ void Console::read_lines() {
   });
 }
 
-void Console::line_handler(char* raw) {
-  Console* self = active_console;
-  std::optional<std::string> line;
-  if (raw != nullptr) {
-    line = std::string(raw);
-    std::free(raw);
-  }
-  if (self == nullptr || self->stopped_) return;
+void Console::line_ended(std::optional<std::string> line) {
+  if (stopped_) return;
   // libedit has ended the line on the screen; what was drawn scrolled up, and
-  // a fresh prompt is set up for the next line (needed after each line with
-  // libedit's callback interface).
-  self->drawn_ = false;
-  rl_callback_handler_install(self->current_prompt().c_str(), &Console::line_handler);
-  self->write("\r\x1b[J");
-  self->draw();
-  self->on_line(std::move(line));
+  // a fresh prompt is set up for the next line.
+  screen_.set_drawn(false);
+  editor_.restart(current_prompt());
+  write("\r\x1b[J");
+  draw();
+  on_line(std::move(line));
 }
 
 void Console::on_line(std::optional<std::string> line) {
@@ -497,7 +386,7 @@ void Console::on_line(std::optional<std::string> line) {
     if (callbacks_.on_eof) callbacks_.on_eof();
     return;
   }
-  if (!line->empty()) add_history(line->c_str());
+  if (!line->empty()) editor_.add_history(*line);
   if (callbacks_.on_line) callbacks_.on_line(std::move(*line));
 }
 
@@ -509,9 +398,9 @@ void Console::interrupt() {
       answer_head(std::string("n"));
       return;
     }
-    if (rl_line_buffer != nullptr && rl_line_buffer[0] != '\0') {
+    if (!editor_.line_empty()) {
       erase();
-      rl_replace_line("", 0);
+      editor_.clear_line();
       draw();
       return;
     }
@@ -521,27 +410,7 @@ void Console::interrupt() {
 
 void Console::resized() {
   if (mode_ != Mode::Interactive || !started_ || stopped_) return;
-  rl_resize_terminal();
-}
-
-char** Console::complete(const char* text, int start, int) {
-  rl_attempted_completion_over = 1;
-  Console* self = active_console;
-  if (self == nullptr || start != 0) return nullptr;
-  self->matches_.clear();
-  const std::string_view prefix(text);
-  for (const auto& w : self->completions_)
-    if (w.starts_with(prefix)) self->matches_.push_back(w);
-  if (self->matches_.empty()) return nullptr;
-  return rl_completion_matches(text, &Console::completion_entry);
-}
-
-char* Console::completion_entry(const char*, int state) {
-  static std::size_t next = 0;
-  Console* self = active_console;
-  if (state == 0) next = 0;
-  if (self == nullptr || next >= self->matches_.size()) return nullptr;
-  return ::strdup(self->matches_[next++].c_str());
+  editor_.resized();
 }
 
 }  // namespace tavrel::client

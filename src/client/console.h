@@ -3,8 +3,9 @@
 // questions asked in the input line, a spinner while the session is busy,
 // and a block redrawn in place (a live diff).
 //
-// Interactive: standard input is a terminal; lines are edited with libedit,
-// read through its callback interface from the event loop. Lines: standard
+// Interactive: standard input is a terminal; lines are edited with libedit
+// (line_editor.h), read from the event loop; the part redrawn in place is
+// terminal_screen.h's. Lines: standard
 // input is a pipe or file whose lines are the user's input; nobody can
 // answer a question. Quiet: standard input was read already (--once).
 
@@ -23,15 +24,11 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "client/ide_side.h"
+#include "client/line_editor.h"
 #include "client/style.h"
+#include "client/terminal_screen.h"
 
 namespace tavrel::client {
-
-// Columns a text takes on the terminal: code points, escape sequences
-// (colours) not counted.
-std::size_t visible_width(std::string_view text);
-// Rows a line of `width` columns takes on a terminal `columns` wide (at least 1).
-std::size_t rows_of(std::size_t width, std::size_t columns);
 
 class Console : public IdeUi {
  public:
@@ -91,10 +88,8 @@ class Console : public IdeUi {
     std::shared_ptr<boost::asio::steady_timer> wake;
   };
 
-  static void line_handler(char* line);
-  static char** complete(const char* text, int start, int end);
-  static char* completion_entry(const char* text, int state);
-
+  // A line the editor ended: the screen below it is set up afresh.
+  void line_ended(std::optional<std::string> line);
   void on_line(std::optional<std::string> line);
   void read_terminal();
   void read_lines();
@@ -107,14 +102,12 @@ class Console : public IdeUi {
   void set_prompt();
   void spin();
   void answer_head(std::optional<std::string> answer);
-  std::size_t columns() const;
-  std::size_t screen_rows() const;
-  std::vector<std::string> live_lines_to_draw() const;
 
   boost::asio::any_io_executor executor_;
   Mode mode_;
   Style style_;
-  std::string history_file_;
+  TerminalScreen screen_;
+  LineEditor editor_;
   Callbacks callbacks_;
   bool started_ = false;
   bool stopped_ = false;
@@ -125,19 +118,13 @@ class Console : public IdeUi {
   bool busy_ = false;
   std::size_t spin_frame_ = 0;
 
-  // What the screen shows below the committed output.
-  bool drawn_ = false;         // the redrawn part is on the screen
-  std::string tail_;           // output after its last line break
-  std::vector<std::string> live_;
-  bool live_on_ = false;
+  // Redraws of the live block, at most one per interval.
   static constexpr std::chrono::milliseconds kLiveInterval{50};
   std::chrono::steady_clock::time_point last_live_draw_{};
   std::unique_ptr<boost::asio::steady_timer> live_timer_;
 
   std::deque<Question> questions_;
   std::string saved_line_;     // the user's line while a question is asked
-  std::vector<std::string> completions_;
-  std::vector<std::string> matches_;
 };
 
 }  // namespace tavrel::client

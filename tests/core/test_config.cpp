@@ -4,19 +4,17 @@
 
 #include <cmath>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/config.h"
 #include "core/sdk.h"
 #include "libs/llm/maybe_proxy_openai.h"
-#include "support/stub_sdk.h"
 #include "models/position.h"
 #include "plugins/steps/core_steps.h"
+#include "support/run_async.h"
+#include "support/stub_sdk.h"
 
 using namespace tavrel;
+using tavrel::testing::PermissiveSdk;
+using tavrel::testing::run_async;
 
 namespace {
 
@@ -34,28 +32,6 @@ class CountingModel : public RecordBase<CountingModel, LLM> {
     co_return;
   }
 };
-
-class RecordingSdk : public tavrel::testing::StubSdk {
- public:
-  std::vector<std::shared_ptr<LLM>> started;
-  std::shared_ptr<History> history() const override { return nullptr; }
-  boost::asio::awaitable<ObservationPtr> run_step(StepPtr) override { co_return nullptr; }
-  boost::asio::awaitable<std::string> wait_for_user_input() override { co_return ""; }
-  boost::asio::awaitable<ChatMessages> get_chat_context() override { co_return ChatMessages{}; }
-  boost::asio::awaitable<void> start_model(std::shared_ptr<LLM> llm) override {
-    started.push_back(llm);
-    co_return;
-  }
-  void write_log(const std::string&) override {}
-};
-
-template <class F>
-void run_coroutine(F&& make) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::forward<F>(make)(), boost::asio::use_future);
-  io.run();
-  done.get();
-}
 
 std::shared_ptr<CountingModel> counting(const std::string& name) {
   auto m = std::make_shared<CountingModel>();
@@ -171,8 +147,8 @@ TEST(MessageStep, ShowsItsMessage) {
   auto step = MessageStep::build({{"message", "hello"}});
   EXPECT_EQ(step->name, "Message");
   EXPECT_EQ(MessageStep::build({{"message", "hi"}, {"name", Value()}})->name, "MessageStep");
-  RecordingSdk sdk;
-  run_coroutine([&]() -> boost::asio::awaitable<void> {
+  PermissiveSdk sdk;
+  run_async([&]() -> boost::asio::awaitable<void> {
     EXPECT_EQ(co_await step->describe(nullptr), "hello");
     auto observation = std::dynamic_pointer_cast<TextObservation>(co_await step->run(sdk));
     EXPECT_TRUE(observation && observation->text == "hello");
@@ -182,8 +158,8 @@ TEST(MessageStep, ShowsItsMessage) {
 TEST(Models, EmptySlotsShareTheDefaultModelStartedOnce) {
   auto main_model = counting("main");
   auto models = Models::build({{"default", main_model}});
-  RecordingSdk sdk;
-  run_coroutine([&]() -> boost::asio::awaitable<void> { co_await models->start(sdk, "be brief"); });
+  PermissiveSdk sdk;
+  run_async([&]() -> boost::asio::awaitable<void> { co_await models->start(sdk, "be brief"); });
   ASSERT_EQ(sdk.started.size(), 1u);
   EXPECT_EQ(sdk.started[0], main_model);
   EXPECT_EQ(models->small, main_model);
@@ -192,7 +168,7 @@ TEST(Models, EmptySlotsShareTheDefaultModelStartedOnce) {
   EXPECT_EQ(models->sdk, &sdk);
   EXPECT_EQ(models->system_message, boost::json::value("be brief"));
 
-  run_coroutine([&]() -> boost::asio::awaitable<void> { co_await models->stop(sdk); });
+  run_async([&]() -> boost::asio::awaitable<void> { co_await models->stop(sdk); });
   EXPECT_EQ(main_model->stops, 1);
 }
 
@@ -201,8 +177,8 @@ TEST(Models, FilledSlotsAreStartedAndStoppedInOrder) {
   auto medium = counting("medium");
   auto large = counting("large");
   auto models = Models::build({{"default", main_model}, {"medium", medium}, {"large", large}});
-  RecordingSdk sdk;
-  run_coroutine([&]() -> boost::asio::awaitable<void> { co_await models->start(sdk, std::nullopt); });
+  PermissiveSdk sdk;
+  run_async([&]() -> boost::asio::awaitable<void> { co_await models->start(sdk, std::nullopt); });
   ASSERT_EQ(sdk.started.size(), 3u);
   EXPECT_EQ(sdk.started[0], main_model);
   EXPECT_EQ(sdk.started[1], medium);
@@ -210,7 +186,7 @@ TEST(Models, FilledSlotsAreStartedAndStoppedInOrder) {
   EXPECT_EQ(models->small, main_model);
   EXPECT_TRUE(models->system_message.is_null());
 
-  run_coroutine([&]() -> boost::asio::awaitable<void> { co_await models->stop(sdk); });
+  run_async([&]() -> boost::asio::awaitable<void> { co_await models->stop(sdk); });
   EXPECT_EQ(main_model->stops, 1);
   EXPECT_EQ(medium->stops, 1);
   EXPECT_EQ(large->stops, 1);

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/function_schema.h"
 #include "core/history.h"
 #include "core/sdk.h"
-#include "support/stub_sdk.h"
 #include "core/step.h"
 #include "models/range.h"
+#include "support/run_async.h"
+#include "support/stub_sdk.h"
 
 using namespace tavrel;
 namespace asio = boost::asio;
+using tavrel::testing::PermissiveSdk;
+using tavrel::testing::run_async_value;
 
 namespace {
 
@@ -70,28 +70,6 @@ class EchoStep : public RecordBase<EchoStep, Step> {
   }
 };
 
-class DirectSdk : public tavrel::testing::StubSdk {
- public:
-  std::shared_ptr<History> history() const override { return nullptr; }
-  asio::awaitable<ObservationPtr> run_step(StepPtr step) override {
-    ran.push_back(step->name);
-    co_return co_await (*step)(*this);
-  }
-  asio::awaitable<std::string> wait_for_user_input() override { co_return ""; }
-  asio::awaitable<ChatMessages> get_chat_context() override { co_return ChatMessages{}; }
-  asio::awaitable<void> start_model(std::shared_ptr<LLM>) override { co_return; }
-  void write_log(const std::string&) override {}
-  std::vector<std::string> ran;
-};
-
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return f.get();
-}
-
 StepPtr echo(const std::string& name) { return EchoStep::build({{"name", name}}); }
 
 }  // namespace
@@ -112,12 +90,12 @@ TEST(Step, Naming) {
 
 TEST(Step, DescribeAndJsonForm) {
   auto s = make_record<Step>();
-  EXPECT_EQ(run_sync(s->describe(nullptr)), "Running step: Step");
+  EXPECT_EQ(run_async_value(s->describe(nullptr)), "Running step: Step");
   EXPECT_EQ(s->to_json_text(),
             R"({"name": "Step", "hide": false, "description": "", "system_message": null, "chat_context": [], "manage_own_chat_context": false})");
   s->description = "done";
-  EXPECT_EQ(run_sync(s->describe(nullptr)), "done");
-  EXPECT_THROW(run_sync(s->run(*std::make_unique<DirectSdk>())), NotImplementedError);
+  EXPECT_EQ(run_async_value(s->describe(nullptr)), "done");
+  EXPECT_THROW(run_async_value(s->run(*std::make_unique<PermissiveSdk>())), NotImplementedError);
 }
 
 TEST(Step, CompositionIsFlat) {
@@ -130,8 +108,8 @@ TEST(Step, CompositionIsFlat) {
     EXPECT_EQ(seq->steps[2], c);
     EXPECT_TRUE(seq->hide);
   }
-  DirectSdk sdk;
-  auto obs = run_sync(left->run(sdk));
+  PermissiveSdk sdk;
+  auto obs = run_async_value(left->run(sdk));
   EXPECT_EQ(std::static_pointer_cast<TextObservation>(obs)->text, "c");
   EXPECT_EQ(sdk.ran, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_THROW(SequentialStep::build({{"steps", Value::Array{}}}), ValidationError);

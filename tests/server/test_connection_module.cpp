@@ -3,7 +3,6 @@
 #include "server/connection_module.h"
 
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "libs/util/async/async_task.h"
-#include "libs/util/async/event.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "support/test_services.h"
 #include "server/gui_module.h"
 #include "server/ide_module.h"
 #include "server/session_manager.h"
+#include "support/fake_websocket.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 
@@ -29,29 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A connection whose peer closes when `closed` is set.
-class FakeConnection : public WebSocketConnection {
- public:
-  explicit FakeConnection(const asio::any_io_executor& ex) : closed(ex) {}
-  Event closed;
-
-  const std::string& path() const override { return path_; }
-  std::optional<std::string> query_param(std::string_view) const override { return std::nullopt; }
-  const std::string& remote_address() const override { return address_; }
-  asio::awaitable<std::optional<std::string>> receive() override {
-    co_await closed.wait();
-    co_return std::nullopt;
-  }
-  asio::awaitable<void> send(std::string) override { co_return; }
-  asio::awaitable<void> close(std::uint16_t, std::string) override { co_return; }
-  bool client_disconnected() const override { return closed.is_set(); }
-  bool server_closed() const override { return false; }
-
- private:
-  std::string path_ = "/ide/ws";
-  std::string address_ = "127.0.0.1:5000";
-};
 
 TEST(ConnectionModuleTest, TheIdeAndPanelModulesMountTheirRoutes) {
   Application app;
@@ -118,13 +94,13 @@ TEST(ConnectionModuleTest, ClosingAConnectionCancelsAndWaitsForItsTasks) {
                         }(other_done),
                         {}, "telemetry");
 
-      auto ws = std::make_shared<FakeConnection>(ex);
+      auto ws = std::make_shared<testing::FakeWebSocket>(ex, "/ide/ws");
       bool ended = false;
       asio::co_spawn(ex, app.websocket_route("/ide/ws")->handler(ws), [&](std::exception_ptr) { ended = true; });
       co_await testing::next_turn();
       co_await testing::next_turn();
       EXPECT_EQ(server_tasks.running().size(), 3u);
-      ws->closed.set();
+      ws->disconnect();
       co_await testing::wait_until([&] { return ended; });
       EXPECT_EQ(cancelled, 2) << c.name;
       EXPECT_THAT(server_tasks.running(), ElementsAre("server: telemetry")) << c.name;

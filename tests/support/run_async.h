@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +46,16 @@ template <class Body>
 void run_async(Body&& body, std::chrono::milliseconds limit = kDefaultAsyncLimit) {
   boost::asio::io_context ioc;
   run_async(ioc, std::forward<Body>(body), limit);
+}
+
+// The result of one awaitable, under the same limit; one that does not finish
+// fails the test and throws, as it has no result to give.
+template <class T>
+T run_async_value(boost::asio::awaitable<T> awaitable, std::chrono::milliseconds limit = kDefaultAsyncLimit) {
+  std::optional<T> result;
+  run_async([&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(awaitable)); }, limit);
+  if (!result) throw std::runtime_error("the coroutine gave no result");
+  return std::move(*result);
 }
 
 }  // namespace tavrel::testing

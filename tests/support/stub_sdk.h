@@ -1,11 +1,16 @@
 #pragma once
-// A step SDK for tests of single steps and records: every operation fails as
-// not provided until a test overrides it.
+// Step SDKs for tests of single steps and records. StubSdk: every operation
+// fails as not provided until a test overrides it. PermissiveSdk: the few
+// operations a step or a model's start needs, answered without a session.
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/sdk.h"
+#include "core/step.h"
 #include "libs/util/text/errors.h"
 
 namespace tavrel::testing {
@@ -57,6 +62,27 @@ class StubSdk : public AbstractTavrelSDK {
   [[noreturn]] static void fail(const char* operation) {
     throw NotImplementedError(std::string("the test SDK does not provide ") + operation);
   }
+};
+
+// Runs the steps it is given at once (no history) and keeps what was asked of
+// it: the names of the steps run and the models started, in order.
+class PermissiveSdk : public StubSdk {
+ public:
+  std::vector<std::string> ran;
+  std::vector<std::shared_ptr<LLM>> started;
+
+  std::shared_ptr<History> history() const override { return nullptr; }
+  boost::asio::awaitable<ObservationPtr> run_step(StepPtr step) override {
+    ran.push_back(step->name);
+    co_return co_await (*step)(*this);
+  }
+  boost::asio::awaitable<std::string> wait_for_user_input() override { co_return ""; }
+  boost::asio::awaitable<ChatMessages> get_chat_context() override { co_return ChatMessages{}; }
+  boost::asio::awaitable<void> start_model(std::shared_ptr<LLM> llm) override {
+    started.push_back(std::move(llm));
+    co_return;
+  }
+  void write_log(const std::string&) override {}
 };
 
 }  // namespace tavrel::testing

@@ -5,8 +5,9 @@
 // live diff and the IDE edits depend on those exact answers.
 //
 // Sequences are of 32-bit symbols: code points of a text, or the ids of lines
-// interned with LineInterner. The matcher keeps its buffers between uses, so
-// one object reused across many pairs allocates next to nothing.
+// interned with LineInterner (line_interner.h). The matcher keeps its buffers
+// between uses, so one object reused across many pairs allocates next to
+// nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavrel {
+#include "libs/util/diff/line_interner.h"
 
-using Symbol = char32_t;
+namespace tavrel {
 
 struct Match {
   std::size_t a = 0;
@@ -121,26 +122,6 @@ class SequenceMatcher {
   };
   std::vector<Span> spans_;
   std::vector<Match> queue_;
-};
-
-// Maps lines (or any texts) to dense symbols 0, 1, 2, ...; equal texts get
-// equal symbols. The texts must outlive the interner.
-class LineInterner {
- public:
-  Symbol intern(std::string_view line);
-  std::u32string intern_all(const std::vector<std::string_view>& lines);
-  void reserve(std::size_t lines);
-
- private:
-  struct Slot {
-    std::uint32_t hash;  // high bits of the line's hash
-    Symbol id;           // kFree when the slot is free
-  };
-  static constexpr Symbol kFree = 0xFFFFFFFF;
-  void rehash(std::size_t capacity);
-
-  std::vector<Slot> slots_;
-  std::vector<std::string_view> lines_;  // by id
 };
 
 // Convenience over code points of two texts, autojunk on, no junk predicate.

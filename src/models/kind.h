@@ -1,0 +1,69 @@
+#pragma once
+// A record kind: its name, its base kind, its declared fields (name, options,
+// type, and how to set, read and write each), and building a record of it
+// from named values.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "models/value.h"
+
+namespace tavrel {
+
+class JsonWriter;
+
+using KindInfoFn = const KindInfo& (*)();
+
+// What a field holds, for conversion messages and the JSON Schema.
+struct TypeDesc {
+  enum class Tag { String, Integer, Number, Boolean, Map, Any, Record, List, Kind };
+  TypeDesc(Tag t = Tag::Any, bool n = false, KindInfoFn k = nullptr) : tag(t), nullable(n), kind(k) {}
+
+  Tag tag;
+  bool nullable;
+  KindInfoFn kind;                           // Record and Kind: the declared kind
+  std::shared_ptr<const TypeDesc> items;     // List: the element type
+};
+
+struct FieldInfo {
+  std::string name;
+  std::string json_key;     // the name as a JSON string and ": ", ready to write
+  std::string title;        // empty: derived from the name
+  std::string description;  // empty: none
+  bool required = false;
+  bool null_as_empty = false;         // a null value stores the empty value ("", [], 0)
+  bool null_written_as_empty = false; // a null text is written as ""
+  std::vector<std::string> literals;  // a text field limited to these values
+  TypeDesc type;
+
+  std::function<void(Record&, const Value&, const FieldInfo&)> assign;
+  std::function<Value(const Record&)> get;
+  std::function<void(const Record&, JsonWriter&, const FieldInfo&)> write;
+
+  // The declared title, or the name as Python's str.title() would give it.
+  std::string display_title() const;
+};
+
+struct KindInfo {
+  std::string name;
+  std::string module;  // where the kind lives in the source tree ("models", "core", ...)
+  const KindInfo* base = nullptr;
+  std::vector<FieldInfo> fields;
+  std::function<RecordPtr()> make;  // empty for abstract kinds
+
+  bool is_abstract() const { return !make; }
+  bool is_subkind_of(const KindInfo& other) const;
+  const FieldInfo* field(std::string_view name) const;
+
+  // Builds a record of this kind from named values; throws ValidationError.
+  RecordPtr build(const Value::Object& values) const;
+  RecordPtr build(const Value& values) const;
+  RecordPtr build_from_json(const boost::json::value& json) const;
+};
+
+}  // namespace tavrel
