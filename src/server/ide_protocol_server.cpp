@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -15,9 +14,10 @@
 #include "libs/util/async/async_task.h"
 #include "libs/util/async/timeout.h"
 #include "libs/util/logging.h"
+#include "libs/util/protocol/data_fields.h"
+#include "libs/util/protocol/envelope.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
-#include "libs/util/text/json_writer.h"
 #include "plugins/steps/core_steps.h"
 #include "server/session_manager.h"
 
@@ -25,6 +25,14 @@ namespace tavrel::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using protocol::array_member;
+using protocol::bool_member;
+using protocol::envelope_text;
+using protocol::int_member;
+using protocol::member;
+using protocol::parse_envelope;
+using protocol::string_list;
+using protocol::string_member;
 
 namespace {
 
@@ -32,59 +40,6 @@ namespace {
 bool is_reply_type(std::string_view type) {
   return type == "highlightedCode" || type == "openFiles" || type == "visibleFiles" || type == "readFile" ||
          type == "editFile" || type == "getUserSecret" || type == "runCommand";
-}
-
-// A frame's envelope; empty when the frame lacks either member (dropped
-// without a word). Throws for a frame that is not JSON.
-struct Envelope {
-  std::string message_type;
-  json::value data;
-};
-std::optional<Envelope> parse_envelope(const std::string& text) {
-  json::value parsed = json::parse(text);
-  const json::object* object = parsed.if_object();
-  if (!object) return std::nullopt;
-  const json::value* type = object->if_contains("messageType");
-  const json::value* data = object->if_contains("data");
-  if (!type || !data) return std::nullopt;
-  // A type that is not a string names no message: its handling fails as an
-  // unknown type, like any other.
-  return Envelope{type->is_string() ? std::string(type->as_string()) : to_json_text(*type), *data};
-}
-
-const json::value& member(const json::object& data, std::string_view name) {
-  const json::value* v = data.if_contains(name);
-  if (!v) throw std::invalid_argument(fmt::format("Missing member '{}' in the message's data", name));
-  return *v;
-}
-std::string string_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", name));
-  return std::string(v.as_string());
-}
-bool bool_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_bool()) throw std::invalid_argument(fmt::format("'{}' must be a boolean", name));
-  return v.as_bool();
-}
-std::int64_t int_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
-  throw std::invalid_argument(fmt::format("'{}' must be an integer", name));
-}
-const json::array& array_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list", name));
-  return v.as_array();
-}
-std::vector<std::string> string_list(const json::object& data, std::string_view name) {
-  std::vector<std::string> out;
-  for (const json::value& v : array_member(data, name)) {
-    if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a list of strings", name));
-    out.emplace_back(v.as_string());
-  }
-  return out;
 }
 
 json::value record_json(const Record& record) { return record.to_json(); }
@@ -158,7 +113,7 @@ asio::awaitable<void> IdeProtocolServer::_send_json(std::string message_type, js
   }
   logger().debug("Sending IDE message: " + message_type);
   try {
-    co_await websocket->send(envelope_text(message_type, to_json_text(data)));
+    co_await websocket->send(envelope_text(message_type, data));
   } catch (const boost::system::system_error&) {
     // Closed while the message waited its turn: dropped like any send on a
     // closed socket; a request then times out.
@@ -441,7 +396,7 @@ asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> 
   auto ide = std::make_shared<IdeProtocolServer>(manager, ws, tasks);
   std::exception_ptr failure;
   try {
-    co_await ws->send(envelope_text("connected", "{}"));
+    co_await ws->send(envelope_text("connected", std::string_view("{}")));
     // Shared by every connection: not ended when this one ends.
     if (start_engine) {
       create_async_task(manager.server_tasks(), start_search_engine(std::move(start_engine)), {},

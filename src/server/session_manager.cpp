@@ -18,6 +18,7 @@
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
+#include "libs/util/protocol/envelope.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/text/json_writer.h"
 #include "plugins/steps/core_steps.h"
@@ -107,17 +108,6 @@ void write_file_atomically(const std::string& path, std::string_view text) {
     ::fsync(dir);
     ::close(dir);
   }
-}
-
-std::string envelope_text(std::string_view message_type, std::string_view data_json) {
-  std::string out;
-  out.reserve(data_json.size() + message_type.size() + 32);
-  out += "{\"messageType\": ";
-  append_json_string(out, message_type);
-  out += ", \"data\": ";
-  out += data_json;
-  out += '}';
-  return out;
 }
 
 SessionPtr SessionManager::find_session(std::string_view session_id) const {
@@ -277,7 +267,7 @@ asio::awaitable<void> SessionManager::send_ws_text(std::string session_id, std::
   if (!ws) co_return;
   if (ws->server_closed() || ws->client_disconnected()) co_return;  // the panel is going away
   try {
-    co_await ws->send(envelope_text(message_type, data_json));
+    co_await ws->send(protocol::envelope_text(message_type, data_json));
   } catch (const boost::system::system_error& e) {
     // A panel that went away mid-push costs the step nothing: the session is
     // saved and removed by the panel's closing sequence.

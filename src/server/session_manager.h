@@ -50,10 +50,6 @@ using SessionPtr = std::shared_ptr<Session>;
 // over `path`. Throws std::system_error; the old file is then untouched.
 void write_file_atomically(const std::string& path, std::string_view text);
 
-// The envelope {"messageType": ..., "data": ...} as JSON text, with `data`
-// given as ready JSON text.
-std::string envelope_text(std::string_view message_type, std::string_view data_json);
-
 class SessionManager final : public SessionRegistry {
  public:
   // Sessions' task groups are children of `server_tasks`; their autopilots
