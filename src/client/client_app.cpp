@@ -13,6 +13,7 @@
 #include "client/startup.h"
 #include "libs/util/paths.h"
 #include "libs/util/protocol/envelope.h"
+#include "libs/util/text/percent_encoding.h"
 
 namespace tavrel::client {
 
@@ -111,7 +112,7 @@ asio::awaitable<int> ClientApp::run() {
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
 
     std::string target = "/ide/ws";
-    if (options_.session_id) target += "?session_id=" + url_encode(*options_.session_id);
+    if (options_.session_id) target += "?session_id=" + percent_encode(*options_.session_id);
     ide_ = co_await connect_websocket(options_.port, target);
     asio::co_spawn(ioc_, read_ide(), asio::detached);
 
@@ -131,7 +132,7 @@ asio::awaitable<int> ClientApp::run() {
                                                    kSessionIdLimit.count()));
     }
     const std::string session_id = ide_side_->session_id();
-    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + url_encode(session_id));
+    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + percent_encode(session_id));
     asio::co_spawn(ioc_, read_gui(), asio::detached);
 
     if (console_.mode() == Console::Mode::Interactive) {

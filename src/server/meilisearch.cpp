@@ -25,6 +25,7 @@
 #include "libs/util/http/meilisearch_client.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
+#include "server/temp_file.h"
 
 namespace tavrel::server {
 
@@ -104,43 +105,6 @@ struct Digest {
     return text;
   }
   EVP_MD_CTX* ctx;
-};
-
-// A temporary file that is removed unless it was kept.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& folder) {
-    std::string pattern = (folder / ".meilisearch-download-XXXXXX").string();
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + pattern);
-    path_ = pattern;
-  }
-  ~TempFile() {
-    close();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  void write(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path_);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void keep() { kept_ = true; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
 };
 
 // Downloads `url` into `file`, following a few redirects; returns the
@@ -257,7 +221,8 @@ asio::awaitable<bool> ensure_meilisearch_installed() {
 
   for (const fs::path& part : {executable, data, dumps}) remove_quietly(part);
   logger().debug("Downloading MeiliSearch...");
-  TempFile file(folder);
+  const std::string pattern = (folder / ".meilisearch-download-XXXXXX").string();
+  TempFile file(pattern, "Cannot create " + pattern);
   const std::string actual = co_await download(settings.download_url, file);
   const std::string expected = lower(settings.sha256);
   if (actual != expected)

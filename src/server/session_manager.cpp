@@ -23,6 +23,7 @@
 #include "libs/util/text/json_writer.h"
 #include "plugins/steps/core_steps.h"
 #include "server/ide_protocol_server.h"
+#include "server/temp_file.h"
 
 namespace tavrel::server {
 
@@ -38,35 +39,6 @@ std::string new_session_id() {
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-// Closes the descriptor and removes the temporary file unless released.
-class TempFile {
- public:
-  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) throw_errno("Cannot create a temporary file beside " + path_);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!released_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  void close_file() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno("Cannot write " + path_);
-  }
-  void release() { released_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool released_ = false;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,21 +59,14 @@ asio::awaitable<void> show_error(AutopilotPtr autopilot, std::exception_ptr erro
 
 void write_file_atomically(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
-  TempFile temp((target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(temp.fd(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("Cannot write " + temp.path());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const std::string path_template = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  TempFile temp(path_template, "Cannot create a temporary file beside " + path_template);
+  temp.write(text);
   if (::fchmod(temp.fd(), 0644) != 0) throw_errno("Cannot write " + temp.path());
   if (::fsync(temp.fd()) != 0) throw_errno("Cannot write " + temp.path());
-  temp.close_file();
+  temp.close();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno("Cannot replace " + path);
-  temp.release();
+  temp.keep();
   // The rename itself is made durable with the folder.
   const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
