@@ -14,6 +14,7 @@
 #include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "server/ide_protocol_server.h"
+#include "server/show_error.h"
 
 namespace tavrel::server {
 
@@ -28,8 +29,7 @@ namespace {
 asio::awaitable<void> keep_session(SessionPtr, asio::awaitable<void> operation) { co_await std::move(operation); }
 
 asio::awaitable<void> display_error(SessionPtr session, std::exception_ptr error) {
-  if (session->autopilot->tavrel_sdk)
-    co_await session->autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
+  co_await show_error(session->autopilot, error);
 }
 
 }  // namespace

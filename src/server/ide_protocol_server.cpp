@@ -20,6 +20,7 @@
 #include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "server/session_manager.h"
+#include "server/show_error.h"
 
 namespace tavrel::server {
 
@@ -89,15 +90,6 @@ UnknownMessageType::UnknownMessageType(const std::string& message_type)
 IdeProtocolServer::IdeProtocolServer(SessionManager& session_manager, std::shared_ptr<WebSocketConnection> websocket,
                                      TaskGroup& connection_tasks)
     : websocket(std::move(websocket)), session_manager(session_manager), connection_tasks_(&connection_tasks) {}
-
-void show_error_in_session(Session& session, std::exception_ptr error) {
-  AutopilotPtr autopilot = session.autopilot;
-  if (!autopilot || !autopilot->tavrel_sdk) return;
-  auto display = [](std::shared_ptr<Autopilot> autopilot, std::exception_ptr error) -> asio::awaitable<void> {
-    co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
-  };
-  create_async_task(*session.tasks, display(autopilot, error), {}, "show error");
-}
 
 void IdeProtocolServer::connection_ended() {
   connection_tasks_ = nullptr;
@@ -227,9 +219,8 @@ void IdeProtocolServer::start_autopilot_task(Session& session, asio::awaitable<v
 
 asio::awaitable<void> IdeProtocolServer::on_error(std::exception_ptr error) {
   SessionPtr live = session();
-  if (!live || !live->autopilot->tavrel_sdk) co_return;
-  AutopilotPtr autopilot = live->autopilot;
-  co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
+  if (!live) co_return;
+  co_await show_error(live->autopilot, error);
 }
 
 // ------------------------------------------------------------ the IDE's messages

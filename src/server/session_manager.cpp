@@ -23,6 +23,7 @@
 #include "libs/util/text/json_writer.h"
 #include "plugins/steps/core_steps.h"
 #include "server/ide_protocol_server.h"
+#include "server/show_error.h"
 #include "server/temp_file.h"
 
 namespace tavrel::server {
@@ -47,12 +48,6 @@ std::string read_file(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
   return text.str();
-}
-
-// The failure of the first run of a session, shown as an error step.
-asio::awaitable<void> show_error(AutopilotPtr autopilot, std::exception_ptr error) {
-  if (!autopilot->tavrel_sdk) co_return;
-  co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
 }
 
 }  // namespace
