@@ -107,7 +107,7 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   TaskGroup* connection_tasks_;
 };
 
-// Makes sure the search engine runs (start_meilisearch); empty: none.
+// Makes sure the search engine runs (SearchEngine::start); empty: none.
 using SearchEngineStarter = std::function<boost::asio::awaitable<void>()>;
 
 // Serves one accepted /ide/ws connection until it ends (the connection

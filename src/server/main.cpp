@@ -44,6 +44,7 @@
 #include "server/gui_module.h"
 #include "server/http_server.h"
 #include "server/ide_module.h"
+#include "server/meilisearch.h"
 #include "server/origin_check.h"
 #include "server/session_manager.h"
 #include "server/session_registry.h"
@@ -99,11 +100,12 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   SessionManager sessions(server_tasks, telemetry);
+  SearchEngine search_engine;
   install_context_providers();
 
   ExitHandler exit_handler;
   auto gui = make_gui_module(sessions);
-  auto ide = make_ide_module(sessions);
+  auto ide = make_ide_module(sessions, &search_engine);
   gui->load(exit_handler);
   ide->load(exit_handler);
 

@@ -44,45 +44,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Installations never overlap: the one running holds this; the others wait
-// on timers that its end cancels.
-struct InstallLock {
-  bool busy = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-};
-InstallLock& install_lock() {
-  static InstallLock lock;
-  return lock;
-}
-
-class InstallGuard {
- public:
-  InstallGuard() = default;
-  InstallGuard(const InstallGuard&) = delete;
-  InstallGuard& operator=(const InstallGuard&) = delete;
-  ~InstallGuard() {
-    if (!held_) return;
-    InstallLock& lock = install_lock();
-    lock.busy = false;
-    for (auto& timer : lock.waiters) timer->cancel();
-    lock.waiters.clear();
-  }
-  asio::awaitable<void> acquire() {
-    InstallLock& lock = install_lock();
-    while (lock.busy) {
-      const auto executor = co_await asio::this_coro::executor;
-      auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-      lock.waiters.push_back(timer);
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    lock.busy = true;
-    held_ = true;
-  }
-
- private:
-  bool held_ = false;
-};
-
 struct Digest {
   Digest() : ctx(EVP_MD_CTX_new()) {
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
@@ -204,8 +165,36 @@ MeilisearchSettings meilisearch_settings() {
   return {env("TAVREL_MEILISEARCH_URL"), env("TAVREL_MEILISEARCH_SHA256")};
 }
 
-asio::awaitable<bool> ensure_meilisearch_installed() {
-  InstallGuard guard;
+// Holds the engine's installation for one caller.
+class SearchEngine::InstallGuard {
+ public:
+  explicit InstallGuard(SearchEngine& engine) : engine_(engine) {}
+  InstallGuard(const InstallGuard&) = delete;
+  InstallGuard& operator=(const InstallGuard&) = delete;
+  ~InstallGuard() {
+    if (!held_) return;
+    engine_.installing_ = false;
+    for (auto& timer : engine_.install_waiters_) timer->cancel();
+    engine_.install_waiters_.clear();
+  }
+  asio::awaitable<void> acquire() {
+    while (engine_.installing_) {
+      const auto executor = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+      engine_.install_waiters_.push_back(timer);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    engine_.installing_ = true;
+    held_ = true;
+  }
+
+ private:
+  SearchEngine& engine_;
+  bool held_ = false;
+};
+
+asio::awaitable<bool> SearchEngine::ensure_installed() {
+  InstallGuard guard(*this);
   co_await guard.acquire();
 
   const fs::path folder = getServerFolderPath();
@@ -248,15 +237,14 @@ asio::awaitable<bool> check_meilisearch_running() {
   }
 }
 
-asio::awaitable<void> start_meilisearch() {
+asio::awaitable<void> SearchEngine::start() {
 #if defined(__unix__) || defined(__APPLE__)
   if (co_await check_meilisearch_running()) co_return;
   try {
-    co_await ensure_meilisearch_installed();
+    co_await ensure_installed();
   } catch (const MeilisearchNotConfigured&) {
-    static bool told = false;
-    if (!told) {
-      told = true;
+    if (!told_) {
+      told_ = true;
       logger().info(
           "MeiliSearch is not installed, so workspace files are not offered as context. To enable it, put the "
           "meilisearch executable in " +
