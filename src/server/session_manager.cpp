@@ -125,12 +125,14 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
                                ? autopilot_factory_(ide, *session->tasks, telemetry_, full_state)
                                : Autopilot::create(ide, *session->tasks, telemetry_, full_state);
   session->autopilot = autopilot;
+  session->ide = ide;
   ide->session_id = id;
 
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == id; });
   if (it != sessions_.end()) {
     // The replaced session's work would push into the new one's panel.
     it->second->tasks->cancel();
+    it->second->dropped = true;
     it->second = session;
   } else {
     sessions_.emplace_back(id, session);
@@ -139,7 +141,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 
   // Pushes of a replaced or removed session must not reach the live one.
   std::weak_ptr<Session> weak = session;
-  autopilot->on_update([this, id, weak](std::shared_ptr<FullState>, StateTextPtr text) {
+  autopilot->on_update([id, weak](std::shared_ptr<FullState>, StateTextPtr text) {
     return push_state(id, weak, std::move(text));
   });
 
@@ -186,6 +188,7 @@ asio::awaitable<void> SessionManager::remove_session(std::string session_id) {
   // Its state was saved by whoever removes it; what still runs would only
   // fail at its next push.
   it->second->tasks->cancel();
+  it->second->dropped = true;
   sessions_.erase(it);
 }
 
@@ -205,13 +208,13 @@ void SessionManager::register_websocket(const std::string& session_id, std::shar
 asio::awaitable<void> SessionManager::push_state(std::string session_id, std::weak_ptr<Session> session,
                                                  StateTextPtr text) {
   SessionPtr live = session.lock();
-  if (!live || find_session(session_id) != live) throw SessionNotFound("Session " + session_id + " not found");
+  if (!live || live->dropped) throw SessionNotFound("Session " + session_id + " not found");
   std::string data;
   data.reserve(text->size() + 12);
   data += "{\"state\": ";
   for (const auto& piece : text->pieces) data += *piece;
   data += '}';
-  co_await send_ws_text(std::move(session_id), "state_update", data);
+  co_await live->send_to_panel("state_update", data);
 }
 
 asio::awaitable<void> SessionManager::send_ws_data(std::string session_id, std::string message_type,
@@ -223,11 +226,15 @@ asio::awaitable<void> SessionManager::send_ws_text(std::string session_id, std::
                                                    std::string_view data_json) {
   SessionPtr session = find_session(session_id);
   if (!session) throw SessionNotFound("Session " + session_id + " not found");
-  std::shared_ptr<WebSocketConnection> ws = session->ws;
-  if (!ws) co_return;
-  if (ws->server_closed() || ws->client_disconnected()) co_return;  // the panel is going away
+  co_await session->send_to_panel(message_type, data_json);
+}
+
+asio::awaitable<void> Session::send_to_panel(std::string_view message_type, std::string_view data_json) {
+  std::shared_ptr<WebSocketConnection> panel = ws;
+  if (!panel) co_return;
+  if (panel->server_closed() || panel->client_disconnected()) co_return;  // the panel is going away
   try {
-    co_await ws->send(protocol::envelope_text(message_type, data_json));
+    co_await panel->send(protocol::envelope_text(message_type, data_json));
   } catch (const boost::system::system_error& e) {
     // A panel that went away mid-push costs the step nothing: the session is
     // saved and removed by the panel's closing sequence.
