@@ -218,7 +218,7 @@ asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> 
   auto ide = std::make_shared<IdeProtocolServer>(manager, ws, tasks);
   std::exception_ptr failure;
   try {
-    co_await ws->send(envelope_text("connected", std::string_view("{}")));
+    co_await ws->send(envelope_text("connected", "{}"));
     // Shared by every connection: not ended when this one ends.
     if (start_engine) {
       create_async_task(manager.server_tasks(), start_search_engine(std::move(start_engine)), {},

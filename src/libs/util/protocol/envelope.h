@@ -28,6 +28,10 @@ std::optional<Envelope> parse_envelope_or_drop(std::string_view text);
 
 // The envelope as JSON text, with `data_json` given as ready JSON text.
 std::string envelope_text(std::string_view message_type, std::string_view data_json);
+// A literal is JSON text, not a JSON string.
+inline std::string envelope_text(std::string_view message_type, const char* data_json) {
+  return envelope_text(message_type, std::string_view(data_json));
+}
 std::string envelope_text(std::string_view message_type, const boost::json::value& data);
 
 }  // namespace tavrel::protocol
