@@ -12,7 +12,8 @@
 
 #include "client/startup.h"
 #include "libs/util/paths.h"
-#include "libs/util/text/json_writer.h"
+#include "libs/util/protocol/envelope.h"
+#include "libs/util/text/percent_encoding.h"
 
 namespace tavrel::client {
 
@@ -34,13 +35,6 @@ struct overloaded : F... {
 };
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
-
-std::string envelope(std::string type, json::value data) {
-  json::object o;
-  o["messageType"] = std::move(type);
-  o["data"] = std::move(data);
-  return to_json_text(o);
-}
 
 }  // namespace
 
@@ -118,7 +112,7 @@ asio::awaitable<int> ClientApp::run() {
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
 
     std::string target = "/ide/ws";
-    if (options_.session_id) target += "?session_id=" + url_encode(*options_.session_id);
+    if (options_.session_id) target += "?session_id=" + percent_encode(*options_.session_id);
     ide_ = co_await connect_websocket(options_.port, target);
     asio::co_spawn(ioc_, read_ide(), asio::detached);
 
@@ -138,7 +132,7 @@ asio::awaitable<int> ClientApp::run() {
                                                    kSessionIdLimit.count()));
     }
     const std::string session_id = ide_side_->session_id();
-    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + url_encode(session_id));
+    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + percent_encode(session_id));
     asio::co_spawn(ioc_, read_gui(), asio::detached);
 
     if (console_.mode() == Console::Mode::Interactive) {
@@ -175,11 +169,11 @@ asio::awaitable<int> ClientApp::run() {
 }
 
 void ClientApp::send_ide(std::string type, json::value data) {
-  if (ide_) ide_->send(envelope(std::move(type), std::move(data)));
+  if (ide_) ide_->send(protocol::envelope_text(type, data));
 }
 
 void ClientApp::send_gui(std::string type, json::value data) {
-  if (gui_) gui_->send(envelope(std::move(type), std::move(data)));
+  if (gui_) gui_->send(protocol::envelope_text(type, data));
 }
 
 asio::awaitable<void> ClientApp::read_ide() {
@@ -198,14 +192,10 @@ asio::awaitable<void> ClientApp::read_ide() {
 }
 
 void ClientApp::on_ide_message(const std::string& text) {
-  boost::system::error_code ec;
-  json::value message = json::parse(text, ec);
-  if (ec || !message.is_object()) return;
-  const auto* type = message.get_object().if_contains("messageType");
-  const auto* data = message.get_object().if_contains("data");
-  if (type == nullptr || !type->is_string() || data == nullptr) return;
-  std::string message_type(type->get_string());
-  asio::co_spawn(ioc_, ide_side_->handle(message_type, *data), [this, message_type](std::exception_ptr e) {
+  std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(text);
+  if (!envelope || !envelope->type_is_string) return;
+  std::string message_type = envelope->message_type;
+  asio::co_spawn(ioc_, ide_side_->handle(message_type, std::move(envelope->data)), [this, message_type](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -221,13 +211,10 @@ asio::awaitable<void> ClientApp::read_gui() {
   for (;;) {
     auto text = co_await ws->receive();
     if (!text) break;
-    boost::system::error_code ec;
-    json::value message = json::parse(*text, ec);
-    if (ec || !message.is_object()) continue;
-    const auto* type = message.get_object().if_contains("messageType");
-    const auto* data = message.get_object().if_contains("data");
-    if (type == nullptr || data == nullptr || !type->is_string() || type->get_string() != "state_update") continue;
-    if (const auto* state = data->is_object() ? data->get_object().if_contains("state") : nullptr) on_state(*state);
+    std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(*text);
+    if (!envelope || !envelope->type_is_string || envelope->message_type != "state_update") continue;
+    const json::value& data = envelope->data;
+    if (const auto* state = data.is_object() ? data.get_object().if_contains("state") : nullptr) on_state(*state);
   }
   if (!quitting_ && !finished_) {
     console_.status(style_.red("The server closed the connection; the session ended."));

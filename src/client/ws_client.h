@@ -44,7 +44,4 @@ boost::asio::awaitable<bool> port_is_open(std::uint16_t port);
 // True when GET /health answers {"status": "ok"} within a second.
 boost::asio::awaitable<bool> server_is_healthy(std::uint16_t port);
 
-// Percent-encodes a query parameter's value.
-std::string url_encode(std::string_view text);
-
 }  // namespace tavrel::client

@@ -3,56 +3,32 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
 
 #include "core/autopilot.h"
 #include "core/tavrel_sdk.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
+#include "libs/util/protocol/data_fields.h"
+#include "libs/util/protocol/envelope.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
-#include "plugins/steps/core_steps.h"
 #include "server/ide_protocol_server.h"
+#include "server/show_error.h"
 
 namespace tavrel::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using protocol::int_member;
+using protocol::string_list;
+using protocol::string_member;
 
 namespace {
-
-const json::value& member(const json::object& data, std::string_view name) {
-  const json::value* v = data.if_contains(name);
-  if (!v) throw std::invalid_argument(fmt::format("Missing member '{}' in the message's data", name));
-  return *v;
-}
-std::string string_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", name));
-  return std::string(v.as_string());
-}
-std::int64_t int_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
-  throw std::invalid_argument(fmt::format("'{}' must be an integer", name));
-}
-std::vector<std::string> string_list(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list", name));
-  std::vector<std::string> out;
-  for (const json::value& e : v.as_array()) {
-    if (!e.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a list of strings", name));
-    out.emplace_back(e.as_string());
-  }
-  return out;
-}
 
 asio::awaitable<void> keep_session(SessionPtr, asio::awaitable<void> operation) { co_await std::move(operation); }
 
 asio::awaitable<void> display_error(SessionPtr session, std::exception_ptr error) {
-  if (session->autopilot->tavrel_sdk)
-    co_await session->autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
+  co_await session->autopilot->show_error(error);
 }
 
 }  // namespace
@@ -166,15 +142,12 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
         break;
       }
       logger().debug("Received GUI message " + *frame);
-      json::value parsed = json::parse(*frame);
-      const json::object* object = parsed.if_object();
-      if (!object) continue;
-      const json::value* type = object->if_contains("messageType");
-      const json::value* data = object->if_contains("data");
-      if (!type || !data) continue;
-      if (!type->is_string()) continue;  // names no message of the panel
+      std::optional<protocol::Envelope> envelope = protocol::parse_envelope(*frame);
+      if (!envelope) continue;
+      if (!envelope->type_is_string) continue;  // names no message of the panel
       static const json::object no_members;
-      gui.handle_json(std::string(type->as_string()), data->is_object() ? data->as_object() : no_members);
+      const json::value& data = envelope->data;
+      gui.handle_json(envelope->message_type, data.is_object() ? data.as_object() : no_members);
     }
   } catch (...) {
     failure = std::current_exception();

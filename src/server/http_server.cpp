@@ -1,26 +1,19 @@
 #include "server/http_server.h"
 
-#include <sys/resource.h>
-
-#include <csignal>
-#include <deque>
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "libs/util/async/event.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/logging.h"
+#include "server/beast_websocket.h"
 
 namespace tavrel::server {
 
@@ -32,18 +25,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kServerName = "tavrel";
-
-// Errors that only mean the peer went away or the server ended the connection.
-bool is_disconnect(const error_code& ec) {
-  return ec == websocket::error::closed || ec == http::error::end_of_stream ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted || ec == asio::error::not_connected ||
-         ec == asio::error::bad_descriptor || ec == beast::error::timeout;
-}
 
 // A request the parser refused: too large, or not HTTP as we know it.
 unsigned status_for_parse_error(const error_code& ec) {
@@ -87,18 +68,7 @@ http::response<Body> to_beast(HttpResponse&& response, unsigned version, bool ke
   return out;
 }
 
-void log_escaped(std::string_view what, const std::exception_ptr& e) {
-  if (e && !is_cancellation(e)) logger().error(std::string(what) + format_exception(e));
-}
-
 }  // namespace
-
-// A live connection, as the shutdown sees it.
-struct Tracked {
-  virtual ~Tracked() = default;
-  virtual void stop() = 0;         // end as soon as it is polite
-  virtual void force_close() = 0;  // end now
-};
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& ioc, const Application& app, HttpServerLimits limits)
@@ -145,174 +115,6 @@ class Registration {
  private:
   std::shared_ptr<HttpServer::Impl> server_;
   Tracked* c_;
-};
-
-// ---------------------------------------------------------------- WebSocket
-
-class BeastWebSocket final : public WebSocketConnection,
-                             public Tracked,
-                             public std::enable_shared_from_this<BeastWebSocket> {
- public:
-  BeastWebSocket(beast::tcp_stream stream, RequestTarget target, std::string remote)
-      : ws_(std::move(stream)), target_(std::move(target)), remote_(std::move(remote)) {}
-
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
-
-  const std::string& path() const override { return target_.path; }
-  std::optional<std::string> query_param(std::string_view name) const override {
-    return target_.param(name);
-  }
-  const std::string& remote_address() const override { return remote_; }
-  bool client_disconnected() const override { return client_disconnected_; }
-  bool server_closed() const override { return server_closed_; }
-
-  asio::awaitable<std::optional<std::string>> receive() override {
-    if (client_disconnected_ || close_done_) co_return std::nullopt;
-    read_buffer_.clear();
-    auto [ec, size] = co_await ws_.async_read(read_buffer_, use_tuple);
-    if (ec) {
-      // Beast ends the stream on any read failure.
-      client_disconnected_ = true;
-      release_large_buffer();
-      if (is_disconnect(ec)) co_return std::nullopt;
-      throw PeerError(ec, "WebSocket receive");
-    }
-    std::string message = beast::buffers_to_string(read_buffer_.data());
-    release_large_buffer();
-    co_return message;
-  }
-
-  std::size_t read_buffer_capacity() const override { return read_buffer_.capacity(); }
-  void set_kept_read_buffer(std::size_t bytes) { kept_read_buffer_ = bytes; }
-
-  asio::awaitable<void> send(std::string text) override {
-    if (server_closed_ || client_disconnected_ || close_requested_) {
-      throw boost::system::system_error(websocket::error::closed, "WebSocket send");
-    }
-    // Kept out of the expression below: g++ 12 mishandles temporaries that
-    // live across a co_await in one full expression.
-    const auto ex = co_await asio::this_coro::executor;
-    auto pending = enqueue(Outgoing{std::move(text), std::nullopt, nullptr}, ex);
-    co_await wait(*pending);
-    if (!pending->finished) {
-      // The sender gave up waiting; the message still leaves in its turn.
-      throw boost::system::system_error(asio::error::operation_aborted, "WebSocket send");
-    }
-    if (pending->ec) throw boost::system::system_error(pending->ec, "WebSocket send");
-  }
-
-  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
-    if (close_requested_ || server_closed_) co_return;
-    close_requested_ = true;
-    if (client_disconnected_) {
-      server_closed_ = true;
-      error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      co_return;
-    }
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    const auto ex = co_await asio::this_coro::executor;
-    auto pending = enqueue(Outgoing{{}, why, nullptr}, ex);
-    co_await wait(*pending);
-  }
-
-  void stop() override {
-    if (close_requested_ || server_closed_) return;
-    asio::co_spawn(ws_.get_executor(),
-                   [self = shared_from_this()]() -> asio::awaitable<void> {
-                     co_await self->close(kCloseGoingAway, "server shutting down");
-                   },
-                   [](std::exception_ptr e) { log_escaped("WebSocket close failed: ", e); });
-  }
-
-  void force_close() override {
-    server_closed_ = true;
-    client_disconnected_ = true;
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
- private:
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
-    Event done;
-    error_code ec;
-    bool finished = false;
-  };
-  struct Outgoing {
-    std::string text;
-    std::optional<websocket::close_reason> close;
-    std::shared_ptr<Pending> pending;
-  };
-
-  std::shared_ptr<Pending> enqueue(Outgoing item, const asio::any_io_executor& ex) {
-    item.pending = std::make_shared<Pending>(ex);
-    auto pending = item.pending;
-    queue_.push_back(std::move(item));
-    if (!writing_) {
-      writing_ = true;
-      // The writer runs on its own so that a sender's cancellation (a
-      // time-out around send) never aborts a write halfway.
-      asio::co_spawn(ws_.get_executor(), drain(shared_from_this()),
-                     [](std::exception_ptr e) { log_escaped("WebSocket writer failed: ", e); });
-    }
-    return pending;
-  }
-
-  // Ends early, without throwing, when the waiting task is cancelled; the
-  // caller tells by `finished`.
-  static asio::awaitable<void> wait(Pending& pending) {
-    try {
-      co_await pending.done.wait();
-    } catch (const boost::system::system_error&) {
-    }
-  }
-
-  static asio::awaitable<void> drain(std::shared_ptr<BeastWebSocket> self) {
-    while (!self->queue_.empty()) {
-      Outgoing item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      error_code ec;
-      if (item.close) {
-        if (!self->server_closed_) {
-          self->server_closed_ = true;
-          auto [closed] = co_await self->ws_.async_close(*item.close, use_tuple);
-          ec = closed;
-          self->close_done_ = true;
-        }
-      } else if (self->server_closed_ || self->client_disconnected_) {
-        ec = websocket::error::closed;
-      } else {
-        self->ws_.text(true);
-        auto [written, size] = co_await self->ws_.async_write(asio::buffer(item.text), use_tuple);
-        ec = written;
-        if (ec) self->client_disconnected_ = true;
-      }
-      item.pending->ec = ec;
-      item.pending->finished = true;
-      item.pending->done.set();
-    }
-    self->writing_ = false;
-  }
-
-  // One large message must not cost an idle connection its size for ever.
-  void release_large_buffer() {
-    if (read_buffer_.capacity() <= kept_read_buffer_) return;
-    read_buffer_.clear();
-    read_buffer_.shrink_to_fit();
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
-  std::size_t kept_read_buffer_ = 64 * 1024;
-  RequestTarget target_;
-  std::string remote_;
-  beast::flat_buffer read_buffer_;
-  std::deque<Outgoing> queue_;
-  bool writing_ = false;
-  bool close_requested_ = false;
-  bool close_done_ = false;
-  bool server_closed_ = false;
-  bool client_disconnected_ = false;
 };
 
 // The tracked part of a WebSocket lives as long as its handler runs; the
@@ -565,71 +367,5 @@ std::uint16_t HttpServer::port() const {
 }
 
 void HttpServer::shutdown() { impl_->shutdown(); }
-
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-int run_server(asio::io_context& ioc, const Application& app, ExitHandler& exit_handler,
-               std::uint16_t port, std::function<asio::awaitable<void>()> before_shutdown,
-               HttpServerLimits limits) {
-  // Signals are caught from before the port is open: a stop request that
-  // comes as soon as the server answers waits in the set instead of killing
-  // the process without its cleanup.
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  logger().debug(fmt::format("Open descriptors allowed: {}", raise_descriptor_limit()));
-  HttpServer server(ioc, app, limits);
-  try {
-    server.listen(port);
-  } catch (const boost::system::system_error& e) {
-    logger().error(std::string("Could not start the server: ") + e.what());
-    return 1;
-  }
-  if (before_shutdown) {
-    exit_handler.set_server_handler([&server, &ioc, before_shutdown] {
-      asio::co_spawn(ioc, before_shutdown(), [&server](std::exception_ptr e) {
-        if (e) logger().warning("Before shutdown: " + format_exception(e));
-        server.shutdown();
-      });
-    });
-  } else {
-    exit_handler.set_server_handler([&server] { server.shutdown(); });
-  }
-
-  int stop_requests = 0;
-  std::function<void(const error_code&, int)> on_signal = [&](const error_code& ec, int) {
-    if (ec) return;
-    if (++stop_requests == 1) {
-      exit_handler();
-      signals.async_wait(on_signal);
-    } else {
-      logger().warning("Second stop request: exiting without waiting for connections");
-      ioc.stop();
-    }
-  };
-  signals.async_wait(on_signal);
-
-  // Log records made while serving are written once per batch of ready
-  // handlers rather than one by one.
-  struct FlushPerBatch {
-    explicit FlushPerBatch(asio::io_context& ioc) {
-      logger().set_flush_scheduler(
-          [&ioc](std::function<void()> flush) { asio::post(ioc, std::move(flush)); });
-    }
-    ~FlushPerBatch() { logger().set_flush_scheduler({}); }
-  } flush_per_batch(ioc);
-
-  logger().info(fmt::format("Server running on http://127.0.0.1:{}", server.port()));
-  ioc.run();
-  exit_handler.set_server_handler({});
-  return 0;
-}
 
 }  // namespace tavrel::server

@@ -7,9 +7,11 @@
 
 namespace tavrel::server {
 
+class SearchEngine;
 class SessionManager;
 
-// Connections register with `sessions`, which must outlive the module's serving.
-std::unique_ptr<ConnectionModule> make_ide_module(SessionManager& sessions);
+// Connections register with `sessions` and start `search_engine` (none: no
+// search engine is started); both must outlive the module's serving.
+std::unique_ptr<ConnectionModule> make_ide_module(SessionManager& sessions, SearchEngine* search_engine = nullptr);
 
 }  // namespace tavrel::server

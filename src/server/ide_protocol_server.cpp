@@ -2,124 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "core/autopilot.h"
-#include "core/tavrel_sdk.h"
-#include "libs/util/async/async_task.h"
 #include "libs/util/async/timeout.h"
 #include "libs/util/logging.h"
-#include "libs/util/telemetry/telemetry.h"
-#include "libs/util/text/error_format.h"
-#include "libs/util/text/json_writer.h"
-#include "plugins/steps/core_steps.h"
-#include "server/session_manager.h"
+#include "libs/util/protocol/data_fields.h"
+#include "libs/util/protocol/envelope.h"
+
+// The requests to the IDE and the matching of its replies; the handshake and
+// the dispatch of the IDE's own messages are in ide_connection.cpp.
 
 namespace tavrel::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using protocol::array_member;
+using protocol::envelope_text;
+using protocol::member;
+using protocol::string_list;
+using protocol::string_member;
 
 namespace {
 
-// The IDE's replies to requests: posted to sub_queue under their type.
-bool is_reply_type(std::string_view type) {
-  return type == "highlightedCode" || type == "openFiles" || type == "visibleFiles" || type == "readFile" ||
-         type == "editFile" || type == "getUserSecret" || type == "runCommand";
-}
-
-// A frame's envelope; empty when the frame lacks either member (dropped
-// without a word). Throws for a frame that is not JSON.
-struct Envelope {
-  std::string message_type;
-  json::value data;
-};
-std::optional<Envelope> parse_envelope(const std::string& text) {
-  json::value parsed = json::parse(text);
-  const json::object* object = parsed.if_object();
-  if (!object) return std::nullopt;
-  const json::value* type = object->if_contains("messageType");
-  const json::value* data = object->if_contains("data");
-  if (!type || !data) return std::nullopt;
-  // A type that is not a string names no message: its handling fails as an
-  // unknown type, like any other.
-  return Envelope{type->is_string() ? std::string(type->as_string()) : to_json_text(*type), *data};
-}
-
-const json::value& member(const json::object& data, std::string_view name) {
-  const json::value* v = data.if_contains(name);
-  if (!v) throw std::invalid_argument(fmt::format("Missing member '{}' in the message's data", name));
-  return *v;
-}
-std::string string_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", name));
-  return std::string(v.as_string());
-}
-bool bool_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_bool()) throw std::invalid_argument(fmt::format("'{}' must be a boolean", name));
-  return v.as_bool();
-}
-std::int64_t int_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
-  throw std::invalid_argument(fmt::format("'{}' must be an integer", name));
-}
-const json::array& array_member(const json::object& data, std::string_view name) {
-  const json::value& v = member(data, name);
-  if (!v.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list", name));
-  return v.as_array();
-}
-std::vector<std::string> string_list(const json::object& data, std::string_view name) {
-  std::vector<std::string> out;
-  for (const json::value& v : array_member(data, name)) {
-    if (!v.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a list of strings", name));
-    out.emplace_back(v.as_string());
-  }
-  return out;
-}
-
 json::value record_json(const Record& record) { return record.to_json(); }
-
-asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, std::string message_type,
-                                     json::value data) {
-  json::object* object = data.if_object();
-  if (!object) throw std::invalid_argument("The data of " + message_type + " must be an object");
-  co_await self->handle_json(std::move(message_type), std::move(*object));
-}
-
-asio::awaitable<void> run_in_task(std::shared_ptr<IdeProtocolServer>, asio::awaitable<void> operation) {
-  co_await std::move(operation);
-}
-
-asio::awaitable<void> error_in_task(std::shared_ptr<IdeProtocolServer> self, std::exception_ptr error) {
-  co_await self->on_error(error);
-}
-
-void capture_failure(PostHogLogger& telemetry, const std::exception_ptr& error) {
-  telemetry.capture_event("gui_error",
-                          {{"error_title", exception_title(error)}, {"error_message", format_exception(error)}});
-}
-
-// The search engine is started beside the connection, not before it: an
-// installation may download for a long while, and the IDE's handshake and
-// messages need not wait for it.
-asio::awaitable<void> start_search_engine(SearchEngineStarter start) {
-  try {
-    co_await start();
-  } catch (const std::exception& e) {
-    logger().debug("Failed to start MeiliSearch");
-    logger().debug(e.what());
-  }
-}
 
 class ConnectionClosed : public std::runtime_error {
  public:
@@ -128,21 +34,9 @@ class ConnectionClosed : public std::runtime_error {
 
 }  // namespace
 
-UnknownMessageType::UnknownMessageType(const std::string& message_type)
-    : std::runtime_error("Unknown message type " + message_type) {}
-
 IdeProtocolServer::IdeProtocolServer(SessionManager& session_manager, std::shared_ptr<WebSocketConnection> websocket,
                                      TaskGroup& connection_tasks)
     : websocket(std::move(websocket)), session_manager(session_manager), connection_tasks_(&connection_tasks) {}
-
-void show_error_in_session(Session& session, std::exception_ptr error) {
-  AutopilotPtr autopilot = session.autopilot;
-  if (!autopilot || !autopilot->tavrel_sdk) return;
-  auto display = [](std::shared_ptr<Autopilot> autopilot, std::exception_ptr error) -> asio::awaitable<void> {
-    co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
-  };
-  create_async_task(*session.tasks, display(autopilot, error), {}, "show error");
-}
 
 void IdeProtocolServer::connection_ended() {
   connection_tasks_ = nullptr;
@@ -158,7 +52,7 @@ asio::awaitable<void> IdeProtocolServer::_send_json(std::string message_type, js
   }
   logger().debug("Sending IDE message: " + message_type);
   try {
-    co_await websocket->send(envelope_text(message_type, to_json_text(data)));
+    co_await websocket->send(envelope_text(message_type, data));
   } catch (const boost::system::system_error&) {
     // Closed while the message waited its turn: dropped like any send on a
     // closed socket; a request then times out.
@@ -183,145 +77,6 @@ asio::awaitable<json::object> IdeProtocolServer::request(std::string message_typ
   if (!object) throw std::invalid_argument("The IDE's reply to " + message_type + " is not an object");
   co_return std::move(*object);
 }
-
-// ------------------------------------------------------------ handshake, dispatch
-
-asio::awaitable<std::vector<std::string>> IdeProtocolServer::initialize(std::optional<std::string> id) {
-  session_id = std::move(id);
-  co_await _send_json(std::string("workspaceDirectory"), json::object());
-  co_await _send_json(std::string("uniqueId"), json::object());
-  std::vector<std::string> held_back;
-  bool have_workspace = false;
-  bool have_unique_id = false;
-  while (!(have_workspace && have_unique_id)) {
-    std::optional<std::string> frame = co_await websocket->receive();
-    if (!frame) throw boost::system::system_error(asio::error::eof, "IDE disconnected during the handshake");
-    auto envelope = parse_envelope(*frame);
-    if (!envelope) continue;
-    logger().debug("Received message while initializing " + envelope->message_type);
-    if (envelope->message_type == "workspaceDirectory") {
-      workspace_directory = string_member(envelope->data.as_object(), "workspaceDirectory");
-      have_workspace = true;
-    } else if (envelope->message_type == "uniqueId") {
-      unique_id = string_member(envelope->data.as_object(), "uniqueId");
-      have_unique_id = true;
-    } else {
-      held_back.push_back(std::move(*frame));
-    }
-  }
-  co_return held_back;
-}
-
-void IdeProtocolServer::dispatch_frame(const std::string& text) {
-  auto envelope = parse_envelope(text);
-  if (!envelope) return;
-  logger().debug("Received IDE message: " + envelope->message_type);
-  if (!connection_tasks_) return;
-  auto self = shared_from_this();
-  std::string name = envelope->message_type;
-  create_async_task(*connection_tasks_, handle_in_task(self, envelope->message_type, std::move(envelope->data)),
-                    [self](std::exception_ptr e) { return error_in_task(self, e); }, std::move(name));
-}
-
-asio::awaitable<void> IdeProtocolServer::handle_json(std::string message_type, json::object data) {
-  if (message_type == "workspaceDirectory") {
-    workspace_directory = string_member(data, "workspaceDirectory");
-  } else if (message_type == "uniqueId") {
-    unique_id = string_member(data, "uniqueId");
-  } else if (message_type == "getSessionId") {
-    co_await getSessionId();
-  } else if (message_type == "setFileOpen") {
-    co_await setFileOpen(string_member(data, "filepath"), bool_member(data, "open"));
-  } else if (message_type == "setSuggestionsLocked") {
-    co_await setSuggestionsLocked(string_member(data, "filepath"), bool_member(data, "locked"));
-  } else if (message_type == "fileEdits") {
-    std::vector<std::shared_ptr<FileEditWithFullContents>> edits;
-    for (const json::value& v : array_member(data, "fileEdits")) edits.push_back(FileEditWithFullContents::from_json(v));
-    co_await onFileEdits(std::move(edits));
-  } else if (message_type == "highlightedCodePush") {
-    std::vector<RangeInFileWithContents> ranges;
-    for (const json::value& v : array_member(data, "highlightedCode")) ranges.push_back(*RangeInFileWithContents::from_json(v));
-    co_await onHighlightedCodeUpdate(std::move(ranges));
-  } else if (message_type == "commandOutput") {
-    co_await onCommandOutput(string_member(data, "output"));
-  } else if (message_type == "acceptRejectSuggestion") {
-    co_await onAcceptRejectSuggestion(bool_member(data, "accepted"));
-  } else if (message_type == "acceptRejectDiff") {
-    co_await onAcceptRejectDiff(bool_member(data, "accepted"));
-  } else if (message_type == "mainUserInput") {
-    co_await onMainUserInput(string_member(data, "input"));
-  } else if (message_type == "deleteAtIndex") {
-    co_await onDeleteAtIndex(int_member(data, "index"));
-  } else if (is_reply_type(message_type)) {
-    sub_queue.post(message_type, std::move(data));
-  } else {
-    throw UnknownMessageType(message_type);
-  }
-}
-
-SessionPtr IdeProtocolServer::session() const {
-  if (!session_id) return nullptr;
-  return session_manager.find_session(*session_id);
-}
-
-void IdeProtocolServer::start_autopilot_task(Session& session, asio::awaitable<void> operation, std::string name) {
-  auto self = shared_from_this();
-  create_async_task(*session.tasks, run_in_task(self, std::move(operation)),
-                    [self](std::exception_ptr e) { return error_in_task(self, e); }, std::move(name));
-}
-
-asio::awaitable<void> IdeProtocolServer::on_error(std::exception_ptr error) {
-  SessionPtr live = session();
-  if (!live || !live->autopilot->tavrel_sdk) co_return;
-  AutopilotPtr autopilot = live->autopilot;
-  co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
-}
-
-// ------------------------------------------------------------ the IDE's messages
-
-asio::awaitable<void> IdeProtocolServer::getSessionId() {
-  SessionPtr session = co_await session_manager.new_session(shared_from_this(), session_id);
-  json::object data{{"sessionId", session->session_id}};
-  co_await _send_json(std::string("getSessionId"), std::move(data));
-}
-
-asio::awaitable<void> IdeProtocolServer::onFileEdits(std::vector<std::shared_ptr<FileEditWithFullContents>>) {
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> ranges) {
-  if (SessionPtr live = session()) start_autopilot_task(*live, live->autopilot->handle_highlighted_code(std::move(ranges)), "highlightedCodePush");
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onCommandOutput(std::string output) {
-  if (SessionPtr live = session()) start_autopilot_task(*live, live->autopilot->handle_command_output(std::move(output)), "commandOutput");
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onMainUserInput(std::string input) {
-  if (SessionPtr live = session()) start_autopilot_task(*live, live->autopilot->accept_user_input(std::move(input)), "mainUserInput");
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onDeleteAtIndex(std::int64_t index) {
-  if (SessionPtr live = session()) start_autopilot_task(*live, live->autopilot->delete_at_index(index), "deleteAtIndex");
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onAcceptRejectSuggestion(bool accepted) {
-  session_manager.telemetry().capture_event("accept_reject_suggestion", {{"accepted", accepted}});
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onAcceptRejectDiff(bool accepted) {
-  session_manager.telemetry().capture_event("accept_reject_diff", {{"accepted", accepted}});
-  co_return;
-}
-
-asio::awaitable<void> IdeProtocolServer::onFileSystemUpdate(FileSystemEditPtr) { co_return; }
-asio::awaitable<void> IdeProtocolServer::onCloseGUI(std::string) { co_return; }
-asio::awaitable<void> IdeProtocolServer::onOpenGUIRequest() { co_return; }
 
 // ------------------------------------------------------------ requests to the IDE
 
@@ -429,67 +184,6 @@ asio::awaitable<bool> IdeProtocolServer::showSuggestionsAndWait(std::vector<File
     }
   }
   co_return any_accepted;
-}
-
-// ------------------------------------------------------------ the connection
-
-asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> ws, SessionManager& manager,
-                                           const AppStatus& status, TaskGroup& tasks,
-                                           SearchEngineStarter start_engine) {
-  logger().debug("Accepted websocket connection from " + ws->remote_address());
-  PostHogLogger& telemetry = manager.telemetry();
-  auto ide = std::make_shared<IdeProtocolServer>(manager, ws, tasks);
-  std::exception_ptr failure;
-  try {
-    co_await ws->send(envelope_text("connected", "{}"));
-    // Shared by every connection: not ended when this one ends.
-    if (start_engine) {
-      create_async_task(manager.server_tasks(), start_search_engine(std::move(start_engine)), {},
-                        "start MeiliSearch");
-    }
-    std::optional<std::string> query_id = ws->query_param("session_id");
-    if (query_id) manager.register_ide(*query_id, ide);
-    std::vector<std::string> held_back = co_await ide->initialize(query_id);
-    telemetry.capture_event("session_started",
-                            {{"session_id", ide->session_id ? json::value(*ide->session_id) : json::value(nullptr)}});
-    for (const std::string& text : held_back) ide->dispatch_frame(text);
-    bool disconnected = false;
-    while (!status.should_exit) {
-      std::optional<std::string> frame = co_await ws->receive();
-      if (!frame) {
-        disconnected = true;
-        break;
-      }
-      ide->dispatch_frame(*frame);
-    }
-    if (disconnected) {
-      logger().debug("IDE wbsocket disconnected");
-    } else {
-      logger().debug("Closing ide websocket");
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::eof) {
-      logger().debug("IDE wbsocket disconnected");
-    } else {
-      failure = std::current_exception();
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  ide->connection_ended();
-  if (failure) {
-    logger().debug("Error in ide websocket: " + exception_title(failure));
-    capture_failure(telemetry, failure);
-    if (SessionPtr session = ide->session()) show_error_in_session(*session, failure);
-  }
-
-  logger().debug("Closing ide websocket");
-  // A stopping server is going away, not ending the conversation.
-  if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
-  telemetry.capture_event("session_ended",
-                          {{"session_id", ide->session_id ? json::value(*ide->session_id) : json::value(nullptr)}});
-  if (ide->session_id) manager.unregister_ide(*ide->session_id, ide.get());
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tavrel::server

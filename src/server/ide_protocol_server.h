@@ -107,11 +107,7 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   TaskGroup* connection_tasks_;
 };
 
-// Shows `error` as an error step in `session`, in the background: the step
-// waits for a retry, so nobody can wait for it to end.
-void show_error_in_session(Session& session, std::exception_ptr error);
-
-// Makes sure the search engine runs (start_meilisearch); empty: none.
+// Makes sure the search engine runs (SearchEngine::start); empty: none.
 using SearchEngineStarter = std::function<boost::asio::awaitable<void>()>;
 
 // Serves one accepted /ide/ws connection until it ends (the connection

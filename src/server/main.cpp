@@ -46,6 +46,7 @@
 #include "server/gui_module.h"
 #include "server/http_server.h"
 #include "server/ide_module.h"
+#include "server/meilisearch.h"
 #include "server/origin_check.h"
 #include "server/session_manager.h"
 #include "server/session_registry.h"
@@ -103,10 +104,11 @@ int main(int argc, char** argv) {
   install_script_support();
   const EngineServices engine = make_engine_services(telemetry);
   SessionManager sessions(server_tasks, engine);
+  SearchEngine search_engine;
 
   ExitHandler exit_handler;
   auto gui = make_gui_module(sessions);
-  auto ide = make_ide_module(sessions);
+  auto ide = make_ide_module(sessions, &search_engine);
   gui->load(exit_handler);
   ide->load(exit_handler);
 

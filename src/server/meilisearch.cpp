@@ -25,6 +25,7 @@
 #include "libs/util/http/meilisearch_client.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
+#include "server/temp_file.h"
 
 namespace tavrel::server {
 
@@ -42,45 +43,6 @@ std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-// Installations never overlap: the one running holds this; the others wait
-// on timers that its end cancels.
-struct InstallLock {
-  bool busy = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-};
-InstallLock& install_lock() {
-  static InstallLock lock;
-  return lock;
-}
-
-class InstallGuard {
- public:
-  InstallGuard() = default;
-  InstallGuard(const InstallGuard&) = delete;
-  InstallGuard& operator=(const InstallGuard&) = delete;
-  ~InstallGuard() {
-    if (!held_) return;
-    InstallLock& lock = install_lock();
-    lock.busy = false;
-    for (auto& timer : lock.waiters) timer->cancel();
-    lock.waiters.clear();
-  }
-  asio::awaitable<void> acquire() {
-    InstallLock& lock = install_lock();
-    while (lock.busy) {
-      const auto executor = co_await asio::this_coro::executor;
-      auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-      lock.waiters.push_back(timer);
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    lock.busy = true;
-    held_ = true;
-  }
-
- private:
-  bool held_ = false;
-};
 
 struct Digest {
   Digest() : ctx(EVP_MD_CTX_new()) {
@@ -104,43 +66,6 @@ struct Digest {
     return text;
   }
   EVP_MD_CTX* ctx;
-};
-
-// A temporary file that is removed unless it was kept.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& folder) {
-    std::string pattern = (folder / ".meilisearch-download-XXXXXX").string();
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + pattern);
-    path_ = pattern;
-  }
-  ~TempFile() {
-    close();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  void write(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path_);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void keep() { kept_ = true; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
 };
 
 // Downloads `url` into `file`, following a few redirects; returns the
@@ -240,8 +165,36 @@ MeilisearchSettings meilisearch_settings() {
   return {env("TAVREL_MEILISEARCH_URL"), env("TAVREL_MEILISEARCH_SHA256")};
 }
 
-asio::awaitable<bool> ensure_meilisearch_installed() {
-  InstallGuard guard;
+// Holds the engine's installation for one caller.
+class SearchEngine::InstallGuard {
+ public:
+  explicit InstallGuard(SearchEngine& engine) : engine_(engine) {}
+  InstallGuard(const InstallGuard&) = delete;
+  InstallGuard& operator=(const InstallGuard&) = delete;
+  ~InstallGuard() {
+    if (!held_) return;
+    engine_.installing_ = false;
+    for (auto& timer : engine_.install_waiters_) timer->cancel();
+    engine_.install_waiters_.clear();
+  }
+  asio::awaitable<void> acquire() {
+    while (engine_.installing_) {
+      const auto executor = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+      engine_.install_waiters_.push_back(timer);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    engine_.installing_ = true;
+    held_ = true;
+  }
+
+ private:
+  SearchEngine& engine_;
+  bool held_ = false;
+};
+
+asio::awaitable<bool> SearchEngine::ensure_installed() {
+  InstallGuard guard(*this);
   co_await guard.acquire();
 
   const fs::path folder = getServerFolderPath();
@@ -257,7 +210,8 @@ asio::awaitable<bool> ensure_meilisearch_installed() {
 
   for (const fs::path& part : {executable, data, dumps}) remove_quietly(part);
   logger().debug("Downloading MeiliSearch...");
-  TempFile file(folder);
+  const std::string pattern = (folder / ".meilisearch-download-XXXXXX").string();
+  TempFile file(pattern, "Cannot create " + pattern);
   const std::string actual = co_await download(settings.download_url, file);
   const std::string expected = lower(settings.sha256);
   if (actual != expected)
@@ -283,15 +237,14 @@ asio::awaitable<bool> check_meilisearch_running() {
   }
 }
 
-asio::awaitable<void> start_meilisearch() {
+asio::awaitable<void> SearchEngine::start() {
 #if defined(__unix__) || defined(__APPLE__)
   if (co_await check_meilisearch_running()) co_return;
   try {
-    co_await ensure_meilisearch_installed();
+    co_await ensure_installed();
   } catch (const MeilisearchNotConfigured&) {
-    static bool told = false;
-    if (!told) {
-      told = true;
+    if (!told_) {
+      told_ = true;
       logger().info(
           "MeiliSearch is not installed, so workspace files are not offered as context. To enable it, put the "
           "meilisearch executable in " +

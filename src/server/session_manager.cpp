@@ -18,10 +18,11 @@
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
+#include "libs/util/protocol/envelope.h"
 #include "libs/util/text/error_format.h"
 #include "libs/util/text/json_writer.h"
-#include "plugins/steps/core_steps.h"
 #include "server/ide_protocol_server.h"
+#include "server/temp_file.h"
 
 namespace tavrel::server {
 
@@ -38,35 +39,6 @@ std::string new_session_id() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Closes the descriptor and removes the temporary file unless released.
-class TempFile {
- public:
-  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) throw_errno("Cannot create a temporary file beside " + path_);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!released_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  void close_file() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno("Cannot write " + path_);
-  }
-  void release() { released_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool released_ = false;
-};
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
@@ -76,48 +48,24 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// The failure of the first run of a session, shown as an error step.
-asio::awaitable<void> show_error(AutopilotPtr autopilot, std::exception_ptr error) {
-  if (!autopilot->tavrel_sdk) co_return;
-  co_await autopilot->tavrel_sdk->run_step(DisplayErrorStep::from_exception(error));
-}
-
 }  // namespace
 
 void write_file_atomically(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
-  TempFile temp((target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(temp.fd(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("Cannot write " + temp.path());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const std::string path_template = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  TempFile temp(path_template, "Cannot create a temporary file beside " + path_template);
+  temp.write(text);
   if (::fchmod(temp.fd(), 0644) != 0) throw_errno("Cannot write " + temp.path());
   if (::fsync(temp.fd()) != 0) throw_errno("Cannot write " + temp.path());
-  temp.close_file();
+  temp.close();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno("Cannot replace " + path);
-  temp.release();
+  temp.keep();
   // The rename itself is made durable with the folder.
   const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-}
-
-std::string envelope_text(std::string_view message_type, std::string_view data_json) {
-  std::string out;
-  out.reserve(data_json.size() + message_type.size() + 32);
-  out += "{\"messageType\": ";
-  append_json_string(out, message_type);
-  out += ", \"data\": ";
-  out += data_json;
-  out += '}';
-  return out;
 }
 
 SessionPtr SessionManager::find_session(std::string_view session_id) const {
@@ -175,12 +123,14 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
                                ? autopilot_factory_(ide, *session->tasks, services_, full_state)
                                : Autopilot::create(ide, *session->tasks, services_, full_state);
   session->autopilot = autopilot;
+  session->ide = ide;
   ide->session_id = id;
 
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == id; });
   if (it != sessions_.end()) {
     // The replaced session's work would push into the new one's panel.
     it->second->tasks->cancel();
+    it->second->dropped = true;
     it->second = session;
   } else {
     sessions_.emplace_back(id, session);
@@ -189,7 +139,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 
   // Pushes of a replaced or removed session must not reach the live one.
   std::weak_ptr<Session> weak = session;
-  autopilot->on_update([this, id, weak](std::shared_ptr<FullState>, StateTextPtr text) {
+  autopilot->on_update([id, weak](std::shared_ptr<FullState>, StateTextPtr text) {
     return push_state(id, weak, std::move(text));
   });
 
@@ -207,7 +157,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   }
 
   create_async_task(*session->tasks, autopilot->run_policy(),
-                    [autopilot](std::exception_ptr error) { return show_error(autopilot, error); }, "run_policy");
+                    [autopilot](std::exception_ptr error) { return autopilot->show_error(error); }, "run_policy");
   co_return session;
 }
 
@@ -236,6 +186,7 @@ asio::awaitable<void> SessionManager::remove_session(std::string session_id) {
   // Its state was saved by whoever removes it; what still runs would only
   // fail at its next push.
   it->second->tasks->cancel();
+  it->second->dropped = true;
   sessions_.erase(it);
 }
 
@@ -255,13 +206,13 @@ void SessionManager::register_websocket(const std::string& session_id, std::shar
 asio::awaitable<void> SessionManager::push_state(std::string session_id, std::weak_ptr<Session> session,
                                                  StateTextPtr text) {
   SessionPtr live = session.lock();
-  if (!live || find_session(session_id) != live) throw SessionNotFound("Session " + session_id + " not found");
+  if (!live || live->dropped) throw SessionNotFound("Session " + session_id + " not found");
   std::string data;
   data.reserve(text->size() + 12);
   data += "{\"state\": ";
   for (const auto& piece : text->pieces) data += *piece;
   data += '}';
-  co_await send_ws_text(std::move(session_id), "state_update", data);
+  co_await live->send_to_panel("state_update", data);
 }
 
 asio::awaitable<void> SessionManager::send_ws_data(std::string session_id, std::string message_type,
@@ -273,11 +224,15 @@ asio::awaitable<void> SessionManager::send_ws_text(std::string session_id, std::
                                                    std::string_view data_json) {
   SessionPtr session = find_session(session_id);
   if (!session) throw SessionNotFound("Session " + session_id + " not found");
-  std::shared_ptr<WebSocketConnection> ws = session->ws;
-  if (!ws) co_return;
-  if (ws->server_closed() || ws->client_disconnected()) co_return;  // the panel is going away
+  co_await session->send_to_panel(message_type, data_json);
+}
+
+asio::awaitable<void> Session::send_to_panel(std::string_view message_type, std::string_view data_json) {
+  std::shared_ptr<WebSocketConnection> panel = ws;
+  if (!panel) co_return;
+  if (panel->server_closed() || panel->client_disconnected()) co_return;  // the panel is going away
   try {
-    co_await ws->send(envelope_text(message_type, data_json));
+    co_await panel->send(protocol::envelope_text(message_type, data_json));
   } catch (const boost::system::system_error& e) {
     // A panel that went away mid-push costs the step nothing: the session is
     // saved and removed by the panel's closing sequence.

@@ -37,10 +37,19 @@ class SessionNotFound : public std::runtime_error {
 struct Session {
   std::string session_id;
   AutopilotPtr autopilot;
+  // The IDE connection the session was made for.
+  std::shared_ptr<IdeProtocolServer> ide;
   std::shared_ptr<WebSocketConnection> ws;  // the panel; null until it registers
   // The session's background work (its runs, what its connections start);
   // cancelled when the session is removed or replaced.
   std::unique_ptr<TaskGroup> tasks;
+  // No longer the registry's: removed, or replaced by a newer session of the
+  // same id.
+  bool dropped = false;
+
+  // Sends the envelope to the panel, when one is open and not closing; a
+  // panel that goes away meanwhile loses the message without an error.
+  boost::asio::awaitable<void> send_to_panel(std::string_view message_type, std::string_view data_json);
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -49,10 +58,6 @@ using SessionPtr = std::shared_ptr<Session>;
 // to a temporary file in the same folder, is flushed to disk, then renamed
 // over `path`. Throws std::system_error; the old file is then untouched.
 void write_file_atomically(const std::string& path, std::string_view text);
-
-// The envelope {"messageType": ..., "data": ...} as JSON text, with `data`
-// given as ready JSON text.
-std::string envelope_text(std::string_view message_type, std::string_view data_json);
 
 class SessionManager final : public SessionRegistry {
  public:
@@ -99,8 +104,10 @@ class SessionManager final : public SessionRegistry {
   std::shared_ptr<IdeProtocolServer> registered_ide(std::string_view session_id) const;
 
  private:
-  boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,
-                                          StateTextPtr text);
+  // Sends the state to the session's panel; throws SessionNotFound once the
+  // session is dropped.
+  static boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,
+                                                 StateTextPtr text);
 
   std::vector<std::pair<std::string, SessionPtr>> sessions_;  // in registration order
   std::vector<std::pair<std::string, std::shared_ptr<IdeProtocolServer>>> registered_ides_;

@@ -109,6 +109,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  SearchEngine engine_;
   int marked_fd_ = -1;
   std::string script_;
   fs::path server_;
@@ -122,7 +123,7 @@ TEST_F(InstallerTest, MissingDumpsWipesDownloadsVerifiesAndStartsDetached) {
   std::ofstream(server_ / "data.ms" / "old-index") << "x";
   testing::LogCapture log;
   testing::run_async(ioc, [&]() -> asio::awaitable<void> {
-    co_await start_meilisearch();
+    co_await engine_.start();
     auto lines = co_await starts(1);
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("--no-analytics clean ", 0), 0u) << lines[0];
@@ -141,7 +142,7 @@ TEST_F(InstallerTest, DownloadFollowsARedirect) {
   asio::io_context ioc;
   auto files = file_server(ioc);
   setenv("TAVREL_MEILISEARCH_URL", files->url("/moved").c_str(), 1);
-  testing::run_async(ioc, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await ensure_meilisearch_installed()); });
+  testing::run_async(ioc, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await engine_.ensure_installed()); });
   EXPECT_EQ(read(server_ / "meilisearch"), script_);
   EXPECT_EQ(files->requests().size(), 2u);
 }
@@ -164,7 +165,7 @@ TEST_F(InstallerTest, FailedInstallLeavesNothingBehind) {
     setenv("TAVREL_MEILISEARCH_URL", files->url(c.path).c_str(), 1);
     if (!c.digest.empty()) setenv("TAVREL_MEILISEARCH_SHA256", c.digest.c_str(), 1);
     try {
-      testing::run_async(ioc, [&]() -> asio::awaitable<void> { co_await start_meilisearch(); });
+      testing::run_async(ioc, [&]() -> asio::awaitable<void> { co_await engine_.start(); });
       ADD_FAILURE() << "no failure";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -181,7 +182,7 @@ TEST_F(InstallerTest, InstalledEngine) {
   testing::run_async(ioc, [&]() -> asio::awaitable<void> {
     // Answering: no download and no new process.
     meilisearch::set_engine_url_override(running.url());
-    co_await start_meilisearch();
+    co_await engine_.start();
     EXPECT_TRUE(co_await check_meilisearch_running());
     co_await StandInServer::pause(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(server_ / "started.txt"));
@@ -189,7 +190,7 @@ TEST_F(InstallerTest, InstalledEngine) {
     // Not answering: no download, one start.
     meilisearch::set_engine_url_override("http://127.0.0.1:" + std::to_string(testing::closed_port()));
     EXPECT_FALSE(co_await check_meilisearch_running());
-    co_await start_meilisearch();
+    co_await engine_.start();
     auto lines = co_await starts(1);
     EXPECT_EQ(lines.size(), 1u);
   });
@@ -201,7 +202,7 @@ TEST_F(InstallerTest, ConcurrentConnectionsDownloadOnce) {
   auto files = file_server(ioc, std::chrono::milliseconds(100));
   testing::run_async(ioc, [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    co_await (start_meilisearch() && start_meilisearch() && start_meilisearch());
+    co_await (engine_.start() && engine_.start() && engine_.start());
     co_await starts(1);
   });
   EXPECT_EQ(files->requests().size(), 1u);
@@ -213,8 +214,8 @@ TEST_F(InstallerTest, WithoutSettingsNothingIsTouchedAndTheUserIsToldOnce) {
   std::ofstream(server_ / "meilisearch") << "kept";
   testing::LogCapture log;
   testing::run_async([&]() -> asio::awaitable<void> {
-    co_await start_meilisearch();
-    co_await start_meilisearch();
+    co_await engine_.start();
+    co_await engine_.start();
   });
   EXPECT_EQ(read(server_ / "meilisearch"), "kept");
   ASSERT_EQ(log.messages(LogLevel::Info).size(), 1u);

@@ -59,11 +59,6 @@ TEST(WriteFileAtomically, FailsWithoutTouchingAnythingWhenTheFolderIsMissing) {
   EXPECT_FALSE(fs::exists(home.path() / "missing"));
 }
 
-TEST(EnvelopeText, HasTheTwoMembersInOrder) {
-  EXPECT_EQ(server::envelope_text("state_update", R"({"state": 1})"),
-            R"({"messageType": "state_update", "data": {"state": 1}})");
-}
-
 class SessionManagerTest : public SessionTest {};
 
 TEST_F(SessionManagerTest, NewSessionWithoutIdGetsAFreshUuidAndIsRegistered) {

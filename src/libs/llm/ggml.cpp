@@ -49,27 +49,9 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // Chat-completion events, one HTTP chunk each: "data: {chunk}" lines,
 // keep-alive comments (": ping - ..."), and "data: [DONE]" at the end.
-class GgmlChatStream final : public RequestStream<ChatDelta> {
+class GgmlChatStream final : public ChunkedRequestStream<ChatDelta> {
  public:
-  explicit GgmlChatStream(Open open) : open_(std::move(open)) {}
-
- protected:
-  boost::asio::awaitable<std::optional<ChatDelta>> pull() override {
-    if (!chunks_) chunks_.emplace(co_await open_());
-    while (!done_) {
-      if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
-      ready_.clear();
-      next_ = 0;
-      auto chunk = co_await chunks_->next_chunk();
-      if (!chunk) break;
-      parse_chunk(*chunk);
-    }
-    if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
-    co_return std::nullopt;
-  }
-  void release() override {
-    if (chunks_) chunks_->close();
-  }
+  using ChunkedRequestStream::ChunkedRequestStream;
 
  private:
   [[noreturn]] static void fail(std::string_view chunk, std::string_view why) {
@@ -77,7 +59,7 @@ class GgmlChatStream final : public RequestStream<ChatDelta> {
                              "): " + shown_bytes(chunk));
   }
 
-  void parse_chunk(std::string_view chunk) {
+  void parse_chunk(std::string_view chunk) override {
     if (!is_valid_utf8(chunk)) fail(chunk, "not UTF-8 text");
     std::size_t start = 0;
     while (start < chunk.size()) {
@@ -92,7 +74,7 @@ class GgmlChatStream final : public RequestStream<ChatDelta> {
       std::string_view payload = line.substr(5);
       if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
       if (payload == "[DONE]") {
-        done_ = true;
+        finish();
         return;
       }
       boost::system::error_code ec;
@@ -103,15 +85,9 @@ class GgmlChatStream final : public RequestStream<ChatDelta> {
       auto& first = choices->get_array().front();
       auto* delta = first.is_object() ? first.get_object().if_contains("delta") : nullptr;
       if (!delta || !delta->is_object()) fail(chunk, "no delta");
-      ready_.push_back(std::move(delta->get_object()));
+      emit(std::move(delta->get_object()));
     }
   }
-
-  Open open_;
-  std::optional<ChunkReader> chunks_;
-  std::vector<ChatDelta> ready_;
-  std::size_t next_ = 0;
-  bool done_ = false;
 };
 
 class GgmlTextStream final : public RequestStream<std::string> {

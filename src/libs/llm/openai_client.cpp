@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "libs/util/text/json_writer.h"
+#include "libs/util/text/percent_encoding.h"
 
 namespace tavrel {
 
@@ -24,21 +25,6 @@ std::string string_member(const json::object& o, std::string_view key) {
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string url_escape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The part of a body shown in an error: remote text is bounded.
@@ -98,11 +84,11 @@ boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> OpenAIClient::send
       throw InvalidRequestError("An Azure endpoint needs the deployment's name: set `engine` in openai_server_info");
     if (!endpoint.api_version || endpoint.api_version->empty())
       throw InvalidRequestError("An Azure endpoint needs `api_version` in openai_server_info");
-    request.url = base + "/openai/deployments/" + url_escape(engine) + "/" + std::string(api) +
-                  "?api-version=" + url_escape(*endpoint.api_version);
+    request.url = base + "/openai/deployments/" + percent_encode(engine) + "/" + std::string(api) +
+                  "?api-version=" + percent_encode(*endpoint.api_version);
     request.headers.push_back({"api-key", endpoint.api_key});
   } else {
-    request.url = base + (engine.empty() ? "" : "/engines/" + url_escape(engine)) + "/" + std::string(api);
+    request.url = base + (engine.empty() ? "" : "/engines/" + percent_encode(engine)) + "/" + std::string(api);
     request.headers.push_back({"Authorization", "Bearer " + endpoint.api_key});
   }
   try {

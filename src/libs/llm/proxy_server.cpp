@@ -65,35 +65,19 @@ void report_parse_error(const CaptureEvent& capture_event, std::exception_ptr er
 
 // Deltas of "/stream_chat": every HTTP chunk holds whole lines, each a JSON
 // delta. A chunk that cannot be read is reported and the rest of it skipped.
-class ProxyChatStream final : public RequestStream<ChatDelta> {
+class ProxyChatStream final : public ChunkedRequestStream<ChatDelta> {
  public:
-  ProxyChatStream(std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()> open,
-                  std::function<void(const std::string&)> write_log, CaptureEvent capture_event)
-      : open_(std::move(open)), write_log_(std::move(write_log)), capture_event_(std::move(capture_event)) {}
-
- protected:
-  boost::asio::awaitable<std::optional<ChatDelta>> pull() override {
-    if (!chunks_) chunks_.emplace(co_await open_());
-    while (true) {
-      if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
-      ready_.clear();
-      next_ = 0;
-      auto chunk = co_await chunks_->next_chunk();
-      if (!chunk) break;
-      parse_chunk(*chunk);
-    }
-    write_to(write_log_, "Completion: \n\n" + completion_);
-    co_return std::nullopt;
-  }
-  void release() override {
-    if (chunks_) chunks_->close();
-  }
+  ProxyChatStream(Open open, std::function<void(const std::string&)> write_log, CaptureEvent capture_event)
+      : ChunkedRequestStream(std::move(open)), write_log_(std::move(write_log)),
+        capture_event_(std::move(capture_event)) {}
 
  private:
-  void parse_chunk(std::string_view chunk) {
+  void on_end() override { write_to(write_log_, "Completion: \n\n" + completion_); }
+
+  void parse_chunk(std::string_view chunk) override {
     try {
       if (chunk.empty()) {
-        ready_.emplace_back();
+        emit(ChatDelta());
         return;
       }
       if (!is_valid_utf8(chunk)) throw std::runtime_error("The chunk is not UTF-8 text: " + shown_bytes(chunk));
@@ -108,19 +92,15 @@ class ProxyChatStream final : public RequestStream<ChatDelta> {
         if (!parsed.is_object()) throw std::runtime_error("The line is not a JSON object: " + std::string(line));
         if (auto* content = parsed.get_object().if_contains("content"); content && content->is_string())
           completion_.append(content->get_string());
-        ready_.push_back(std::move(parsed.get_object()));
+        emit(std::move(parsed.get_object()));
       }
     } catch (const std::exception&) {
       report_parse_error(capture_event_, std::current_exception());
     }
   }
 
-  std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()> open_;
   std::function<void(const std::string&)> write_log_;
   CaptureEvent capture_event_;
-  std::optional<ChunkReader> chunks_;
-  std::vector<ChatDelta> ready_;
-  std::size_t next_ = 0;
   std::string completion_;
 };
 

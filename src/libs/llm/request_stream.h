@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,22 +51,6 @@ class RequestStream : public Stream<Piece> {
   bool closed_ = false;
 };
 
-// A stream that fails at its first piece: streams are made synchronously,
-// and their failures reach the consumer from next().
-template <class Piece>
-class FailedStream final : public Stream<Piece> {
- public:
-  explicit FailedStream(std::exception_ptr error) : error_(std::move(error)) {}
-  boost::asio::awaitable<std::optional<Piece>> next() override {
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    co_return std::nullopt;
-  }
-  void close() override { error_ = nullptr; }
-
- private:
-  std::exception_ptr error_;
-};
-
 // The body of a response in whole HTTP chunks: pieces are gathered until one
 // completes a chunk, however many reads that takes. A body that is not
 // chunked comes as one chunk at its end.
@@ -79,6 +65,66 @@ class ChunkReader {
  private:
   std::unique_ptr<http::ResponseStream> response_;
   std::string gathered_;
+};
+
+// A stream whose pieces are read from whole HTTP chunks: each chunk gives
+// any number of pieces (parse_chunk), handed out in order before the next
+// chunk is read. The response is opened at the first piece.
+template <class Piece>
+class ChunkedRequestStream : public RequestStream<Piece> {
+ public:
+  using Open = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+  explicit ChunkedRequestStream(Open open) : open_(std::move(open)) {}
+
+ protected:
+  // Reads one chunk; adds its pieces with emit().
+  virtual void parse_chunk(std::string_view chunk) = 0;
+  // Called once when the last piece has been handed out.
+  virtual void on_end() {}
+  void emit(Piece piece) { ready_.push_back(std::move(piece)); }
+  // The reply is complete: no chunk is read after this one's pieces.
+  void finish() { finished_ = true; }
+
+  boost::asio::awaitable<std::optional<Piece>> pull() final {
+    if (!chunks_) chunks_.emplace(co_await open_());
+    while (true) {
+      if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
+      ready_.clear();
+      next_ = 0;
+      if (finished_) break;
+      std::optional<std::string> chunk = co_await chunks_->next_chunk();
+      if (!chunk) break;
+      parse_chunk(*chunk);
+    }
+    on_end();
+    co_return std::nullopt;
+  }
+  void release() final {
+    if (chunks_) chunks_->close();
+  }
+
+ private:
+  Open open_;
+  std::optional<ChunkReader> chunks_;
+  std::vector<Piece> ready_;
+  std::size_t next_ = 0;
+  bool finished_ = false;
+};
+
+// A stream that fails at its first piece: streams are made synchronously,
+// and their failures reach the consumer from next().
+template <class Piece>
+class FailedStream final : public Stream<Piece> {
+ public:
+  explicit FailedStream(std::exception_ptr error) : error_(std::move(error)) {}
+  boost::asio::awaitable<std::optional<Piece>> next() override {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    co_return std::nullopt;
+  }
+  void close() override { error_ = nullptr; }
+
+ private:
+  std::exception_ptr error_;
 };
 
 // The text of a body as it arrives, each piece decoded as UTF-8 with a

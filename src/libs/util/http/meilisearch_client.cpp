@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "libs/util/text/percent_encoding.h"
+
 namespace tavrel::meilisearch {
 
 namespace asio = boost::asio;
@@ -15,24 +17,6 @@ namespace {
 std::string& url_override() {
   static std::string url;
   return url;
-}
-
-// Ids and index names are plain text in a path segment.
-std::string escape_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string member_text(const json::value& v, std::string_view key) {
@@ -89,7 +73,7 @@ asio::awaitable<std::string> Client::health() {
 }
 
 asio::awaitable<json::object> Client::add_documents(std::string_view index, const json::array& documents) {
-  std::string method = "POST", path = "/indexes/" + escape_segment(index) + "/documents";
+  std::string method = "POST", path = "/indexes/" + percent_encode(index) + "/documents";
   std::string body = json::serialize(documents);
   json::value answer = co_await call(std::move(method), std::move(path), std::move(body), std::chrono::seconds(30));
   if (!answer.is_object()) throw http::HttpError("MeiliSearch answered the document addition with no task");
@@ -97,7 +81,7 @@ asio::awaitable<json::object> Client::add_documents(std::string_view index, cons
 }
 
 asio::awaitable<json::object> Client::get_document(std::string_view index, std::string_view id) {
-  std::string method = "GET", path = "/indexes/" + escape_segment(index) + "/documents/" + escape_segment(id);
+  std::string method = "GET", path = "/indexes/" + percent_encode(index) + "/documents/" + percent_encode(id);
   std::string body;
   json::value answer = co_await call(std::move(method), std::move(path), std::move(body), std::chrono::seconds(10));
   if (!answer.is_object()) throw http::HttpError("MeiliSearch sent a document that is not a JSON object");

@@ -1,0 +1,37 @@
+#pragma once
+// Every message on the IDE's and the panel's WebSockets is the envelope
+// {"messageType": string, "data": object}; both ends read and write it here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace tavrel::protocol {
+
+struct Envelope {
+  // A type that is not a string keeps its JSON text here, so that it names
+  // no message; type_is_string tells the two apart.
+  std::string message_type;
+  bool type_is_string = true;
+  boost::json::value data;
+};
+
+// The frame's envelope; empty when the frame is not an object holding both
+// members (such frames are dropped without a word). Throws
+// boost::system::system_error for a frame that is not JSON.
+std::optional<Envelope> parse_envelope(std::string_view text);
+
+// The same, but a frame that is not JSON is empty as well.
+std::optional<Envelope> parse_envelope_or_drop(std::string_view text);
+
+// The envelope as JSON text, with `data_json` given as ready JSON text.
+std::string envelope_text(std::string_view message_type, std::string_view data_json);
+// A literal is JSON text, not a JSON string.
+inline std::string envelope_text(std::string_view message_type, const char* data_json) {
+  return envelope_text(message_type, std::string_view(data_json));
+}
+std::string envelope_text(std::string_view message_type, const boost::json::value& data);
+
+}  // namespace tavrel::protocol

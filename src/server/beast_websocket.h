@@ -1,0 +1,102 @@
+#pragma once
+// The server's WebSocket on Beast, with its write queue, and what the
+// listener shares with it. Beast's headers are costly to compile: only the
+// two files that serve connections include this one.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "libs/util/async/event.h"
+#include "server/application.h"
+#include "server/websocket_connection.h"
+
+namespace tavrel::server {
+
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr std::string_view kServerName = "tavrel";
+
+// Errors that only mean the peer went away or the server ended the connection.
+bool is_disconnect(const boost::system::error_code& ec);
+
+// Logs the failure of a detached coroutine, unless it was cancelled.
+void log_escaped(std::string_view what, const std::exception_ptr& e);
+
+// A live connection, as the shutdown sees it.
+struct Tracked {
+  virtual ~Tracked() = default;
+  virtual void stop() = 0;         // end as soon as it is polite
+  virtual void force_close() = 0;  // end now
+};
+
+class BeastWebSocket final : public WebSocketConnection,
+                             public Tracked,
+                             public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(boost::beast::tcp_stream stream, RequestTarget target, std::string remote)
+      : ws_(std::move(stream)), target_(std::move(target)), remote_(std::move(remote)) {}
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream>& stream() { return ws_; }
+
+  const std::string& path() const override { return target_.path; }
+  std::optional<std::string> query_param(std::string_view name) const override { return target_.param(name); }
+  const std::string& remote_address() const override { return remote_; }
+  bool client_disconnected() const override { return client_disconnected_; }
+  bool server_closed() const override { return server_closed_; }
+
+  boost::asio::awaitable<std::optional<std::string>> receive() override;
+  std::size_t read_buffer_capacity() const override { return read_buffer_.capacity(); }
+  void set_kept_read_buffer(std::size_t bytes) { kept_read_buffer_ = bytes; }
+  boost::asio::awaitable<void> send(std::string text) override;
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) override;
+
+  void stop() override;
+  void force_close() override;
+
+ private:
+  struct Pending {
+    explicit Pending(const boost::asio::any_io_executor& ex) : done(ex) {}
+    Event done;
+    boost::system::error_code ec;
+    bool finished = false;
+  };
+  struct Outgoing {
+    std::string text;
+    std::optional<boost::beast::websocket::close_reason> close;
+    std::shared_ptr<Pending> pending;
+  };
+
+  std::shared_ptr<Pending> enqueue(Outgoing item, const boost::asio::any_io_executor& ex);
+  // Ends early, without throwing, when the waiting task is cancelled; the
+  // caller tells by `finished`.
+  static boost::asio::awaitable<void> wait(Pending& pending);
+  static boost::asio::awaitable<void> drain(std::shared_ptr<BeastWebSocket> self);
+  // One large message must not cost an idle connection its size for ever.
+  void release_large_buffer();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  std::size_t kept_read_buffer_ = 64 * 1024;
+  RequestTarget target_;
+  std::string remote_;
+  boost::beast::flat_buffer read_buffer_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool close_requested_ = false;
+  bool close_done_ = false;
+  bool server_closed_ = false;
+  bool client_disconnected_ = false;
+};
+
+}  // namespace tavrel::server
