@@ -148,10 +148,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     const std::string text = format_exception(error);
-    auto step = std::make_shared<MessageStep>();
-    step->name = "Error loading context manager";
-    step->message = text;
-    step->description = "```\n" + text + "\n```";
+    StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
     logger().warning("Error loading context manager: " + exception_title(error));
   }
