@@ -68,7 +68,8 @@ boost::asio::awaitable<ObservationPtr> SimpleChatStep::run(AbstractTavrelSDK& sd
   if (!models || !models->default_) throw std::logic_error("The session has no default model");
   const double temperature = sdk.config() ? double(sdk.config()->temperature) : 0.5;
   ChatStreamPtr stream = models->default_->stream_chat(chat, RequestArgs{{"temperature", temperature}});
-  if (!description) description = "";
+  // A retry runs a copy of a step that failed part-way: it answers afresh.
+  description = "";
   while (auto delta = co_await stream->next()) {
     if (sdk.current_step_was_deleted()) {
       hide = false;

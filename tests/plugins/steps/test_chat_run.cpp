@@ -96,6 +96,35 @@ TEST_F(ChatRunTest, SimpleChatAnswersTheMessagesItIsGiven) {
   EXPECT_EQ(llm->requests()[0].messages->at(0).content, "given");
 }
 
+TEST_F(ChatRunTest, RetriedChatAnswersAfreshAndLaterChatsSeeOnlyTheNewAnswer) {
+  llm->script_chat({content("Broken "), content("half")}, "connection lost");
+  llm->script_chat({content("Whole "), content("answer")});
+  llm->script_completion("Title");
+  auto chat = make_record<SimpleChatStep>();
+  chat->messages = ChatMessages{ChatMessage("user", std::string("question"), "question")};
+  start(chat);
+  run_until([&] { return error_of(node_of("SimpleChatStep")) && !autopilot->active(); });
+  EXPECT_EQ(chat->description, "Broken half");
+
+  run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(0); });
+  run_until([&] { return autopilot->history->timeline.size() == 2 && !autopilot->active(); });
+  const StepPtr copy = node(1)->step;
+  EXPECT_EQ(copy->description, "Whole answer");
+  ASSERT_EQ(copy->chat_context.size(), 1u);
+  EXPECT_EQ(copy->chat_context[0].content, "Whole answer");
+
+  // A later chat on the session's context sees the retried answer only.
+  llm->script_chat({content("ok")});
+  llm->script_completion("T");
+  auto later = make_record<SimpleChatStep>();
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(later); });
+  ASSERT_TRUE(llm->requests().back().operation == "complete");
+  const auto& context = llm->requests()[llm->requests().size() - 2];
+  ASSERT_TRUE(context.messages);
+  for (const ChatMessage& m : *context.messages)
+    EXPECT_EQ(m.content.value_or("").find("Broken"), std::string::npos) << *m.content;
+}
+
 TEST_F(ChatRunTest, FunctionChatWithATextReplyEndsAfterOnePass) {
   llm->script_chat({{{"role", "assistant"}}, content("Just "), content("text")});
   auto chat = functions_chat("hello");
