@@ -124,6 +124,25 @@ HistoryNodePtr node_at(const History& history, std::int64_t index) {
 
 }  // namespace
 
+Autopilot::SignalWait::SignalWait(Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,
+                                  std::uint64_t serial)
+    : waits_(waits), queue_(queue), node_(node), key_(std::to_string(serial)) {
+  registered_ = waits_.emplace(node_, key_).second;
+}
+
+Autopilot::SignalWait::~SignalWait() {
+  if (registered_) waits_.erase(node_);
+  queue_.drop_late(key_, queue_.pending(key_));
+}
+
+bool Autopilot::signal(const Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,
+                       boost::json::value value) {
+  auto wait = waits.find(node);
+  if (wait == waits.end()) return false;
+  queue.post(wait->second, std::move(value));
+  return true;
+}
+
 asio::awaitable<void> Autopilot::clear_history() {
   auto self = shared_from_this();
   history = History::from_empty();
@@ -135,8 +154,11 @@ asio::awaitable<void> Autopilot::clear_history() {
 
 asio::awaitable<void> Autopilot::retry_at_index(std::int64_t index) {
   auto self = shared_from_this();
-  hide_step(node_at(*history, index), true);
-  _retry_queue.post(std::to_string(index), nullptr);
+  HistoryNodePtr node = node_at(*history, index);
+  // Dropped when no failed step waits here: kept, it would retry at once a
+  // step failing at this index later (after a clear or a rewind).
+  if (!signal(awaiting_retry_, _retry_queue, node.get(), "retry")) co_return;
+  hide_step(node, true);
   co_return;
 }
 
@@ -176,14 +198,21 @@ asio::awaitable<void> Autopilot::accept_user_input(std::string user_input) {
 }
 
 void Autopilot::give_user_input(std::string input, std::int64_t index) {
-  _user_input_queue.post(std::to_string(index), boost::json::value(input));
+  const auto& timeline = history->timeline;
+  if (index < 0 || index >= static_cast<std::int64_t>(timeline.size())) return;
+  // An answer for no waiting step is dropped: kept, it would reach a later wait.
+  const HistoryNode* node = timeline[static_cast<std::size_t>(index)].get();
+  signal(awaiting_input_, _user_input_queue, node, boost::json::value(input));
 }
 
 asio::awaitable<std::string> Autopilot::wait_for_user_input() {
   auto self = shared_from_this();
+  // Registered before the panel is told, so that an answer sent at once is kept.
+  HistoryNodePtr waiting = history->get_current();
+  SignalWait wait(awaiting_input_, _user_input_queue, waiting.get(), ++wait_serial_);
   _active = false;
   co_await update_subscribers();
-  const boost::json::value reply = co_await _user_input_queue.get(std::to_string(history->current_index));
+  const boost::json::value reply = co_await _user_input_queue.get(wait.key());
   _active = true;
   co_await update_subscribers();
   co_return reply.is_string() ? std::string(reply.as_string()) : boost::json::serialize(reply);

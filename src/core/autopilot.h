@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -115,12 +116,38 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   boost::asio::awaitable<ObservationPtr> handle_step_failure(StepPtr step, HistoryNodePtr node,
                                                              std::exception_ptr error);
 
+  // A step's wait for a signal (a retry, the user's input), registered under
+  // its node for as long as it lasts: a signal reaches only a step that waits
+  // for it, and what was posted for the wait and not taken goes with it.
+  using Waits = std::unordered_map<const HistoryNode*, std::string>;
+  class SignalWait {
+   public:
+    SignalWait(Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node, std::uint64_t serial);
+    ~SignalWait();
+    SignalWait(const SignalWait&) = delete;
+    SignalWait& operator=(const SignalWait&) = delete;
+    const std::string& key() const { return key_; }
+
+   private:
+    Waits& waits_;
+    AsyncSubscriptionQueue& queue_;
+    const HistoryNode* node_;
+    std::string key_;
+    bool registered_;
+  };
+  // Posts to the wait of `node`; false when it waits for nothing.
+  static bool signal(const Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,
+                     boost::json::value value);
+
   std::vector<UpdateCallback> _on_update_callbacks;
   bool _active = false;
   bool _should_halt = false;
   std::vector<std::string> _main_user_input_queue;
   AsyncSubscriptionQueue _user_input_queue;
   AsyncSubscriptionQueue _retry_queue;
+  Waits awaiting_retry_;
+  Waits awaiting_input_;
+  std::uint64_t wait_serial_ = 0;
   std::vector<std::shared_ptr<FileEditWithFullContents>> _manual_edits_buffer;
   std::int64_t _step_depth = 0;
 

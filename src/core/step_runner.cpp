@@ -205,6 +205,8 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
   error_node->observation = result;
   error_node->active = false;
   node_changed(error_node.get());
+  // Registered before the error shows, so that a retry sent at once is kept.
+  SignalWait wait(awaiting_retry_, _retry_queue, error_node.get(), ++wait_serial_);
   co_await update_subscribers();
 
   if (with_step) co_await _run_singular_step(with_step);
@@ -212,7 +214,7 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
   // Suspended until the user retries; other runs go on meanwhile.
   _active = false;
   co_await update_subscribers();
-  co_await _retry_queue.get(std::to_string(index_of(error_node)));
+  co_await _retry_queue.get(wait.key());
 
   _active = true;
   --_step_depth;

@@ -166,6 +166,40 @@ TEST_F(AutopilotTest, RetryRunsACopyAtTheSameDepthAndRestoresTheDepthCount) {
   EXPECT_EQ(autopilot->step_depth(), 0);
 }
 
+TEST_F(AutopilotTest, RetryAndInputReachOnlyAStepWaitingForThemThen) {
+  // Sent for entries that wait for nothing, then the history is cleared; the
+  // steps that later wait at the same index wait for signals of their own.
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(script_step("done")); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(0); });
+  EXPECT_FALSE(node(0)->step->hide) << "nothing to retry: the entry stays";
+  autopilot->give_user_input("old answer", 0);
+  run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+
+  int runs = 0;
+  auto failing = failing_step("flaky", [] { throw std::runtime_error("first time"); });
+  std::static_pointer_cast<ScriptStep>(failing)->runs = &runs;
+  spawn([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(failing); });
+  run_until([&] { return error_of(0) && !autopilot->active(); });
+  run([&]() -> asio::awaitable<void> { co_await next_turn(); });
+  EXPECT_EQ(runs, 1) << "not retried before the user asks";
+  EXPECT_EQ(names(), std::vector<std::string>{"flaky"});
+  run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+
+  std::optional<std::string> answer;
+  auto asks = script_step("asks", [&](AbstractTavrelSDK& sdk, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+    answer = co_await sdk.wait_for_user_input();
+    co_return nullptr;
+  });
+  spawn([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(asks); });
+  run_until([&] { return autopilot->history->timeline.size() == 1 && !autopilot->active(); });
+  run([&]() -> asio::awaitable<void> { co_await next_turn(); });
+  EXPECT_FALSE(answer) << "an answer given before the step asked is not its answer";
+  autopilot->give_user_input("new answer", 0);
+  run_until([&] { return answer.has_value(); });
+  EXPECT_EQ(*answer, "new answer");
+}
+
 TEST_F(AutopilotTest, StepFailingAfterItsNodeWasDeletedLeavesNoErrorNode) {
   bool release = false;
   auto step = script_step("slow", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
