@@ -83,8 +83,15 @@ class AbstractTavrelSDK {
   // Pushes the full state to the panel.
   virtual boost::asio::awaitable<void> update_ui() = 0;
   virtual boost::asio::awaitable<void> clear_history() = 0;
-  // Whether the history's current node was deleted; long steps poll it.
+  // Whether the history's current node was deleted (for scripts).
   virtual bool current_step_was_deleted() const = 0;
+  // Whether the node of `step`, a running step, was deleted; long steps poll
+  // it. Runs may interleave, so the current node can be another run's. An
+  // SDK that runs one step at a time may answer for the current node.
+  virtual bool step_was_deleted(const Step& step) const {
+    (void)step;
+    return current_step_was_deleted();
+  }
 
   [[noreturn]] void raise_exception(std::string message, std::string title = "Error while running step:",
                                     StepPtr with_step = nullptr) {

@@ -205,4 +205,13 @@ bool TavrelSDK::current_step_was_deleted() const {
   return node && node->deleted;
 }
 
+bool TavrelSDK::step_was_deleted(const Step& step) const {
+  const auto& timeline = autopilot()->history->timeline;
+  // Recent nodes first: a running step's node is near the end.
+  for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
+    if ((*it)->step.get() == &step) return (*it)->deleted;
+  }
+  return false;
+}
+
 }  // namespace tavrel

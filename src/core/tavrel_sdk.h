@@ -66,6 +66,7 @@ class TavrelSDK : public AbstractTavrelSDK, public std::enable_shared_from_this<
   boost::asio::awaitable<void> update_ui() override;
   boost::asio::awaitable<void> clear_history() override;
   bool current_step_was_deleted() const override;
+  bool step_was_deleted(const Step& step) const override;
 
  private:
   // The SDK lives inside its autopilot; a running step holds the autopilot.

@@ -204,6 +204,22 @@ TEST_F(SdkTest, CodeContextOnlyEditingKeepsTheMarkedRanges) {
   EXPECT_TRUE(sdk().get_code_context(true).empty());
 }
 
+TEST_F(SdkTest, EachStepAsksWhetherItsOwnNodeWasDeleted) {
+  // Two answers streaming at once: the current node is the second one's.
+  auto first = script_step("first");
+  auto second = script_step("second");
+  autopilot->history->add_node(HistoryNode::make(first, 0));
+  autopilot->history->add_node(HistoryNode::make(second, 0));
+  for (std::size_t deleted : {0u, 1u}) {
+    SCOPED_TRACE(deleted);
+    for (const auto& n : autopilot->history->timeline) n->deleted = false;
+    autopilot->history->timeline[deleted]->deleted = true;
+    EXPECT_EQ(sdk().step_was_deleted(*first), deleted == 0);
+    EXPECT_EQ(sdk().step_was_deleted(*second), deleted == 1);
+  }
+  EXPECT_FALSE(sdk().step_was_deleted(*script_step("not in the history")));
+}
+
 TEST_F(SdkTest, SmallOperations) {
   EXPECT_THROW(sdk().set_loading_message("x"), NotImplementedError);
   EXPECT_EQ(await(sdk().get_user_secret("MISSING")), "");

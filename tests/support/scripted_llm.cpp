@@ -1,8 +1,10 @@
 #include "support/scripted_llm.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +33,13 @@ class ScriptedStream : public Stream<Piece> {
   boost::asio::awaitable<std::optional<Piece>> next() override {
     if (closed_) co_return std::nullopt;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (next_ > 0 && state_->hold) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!closed_ && state_->hold()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    }
     if (closed_) co_return std::nullopt;
     if (next_ < pieces_.size()) co_return pieces_[next_++];
     if (error_) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class ScriptedLLM : public RecordBase<ScriptedLLM, LLM> {
     std::optional<StartOptions> started;
     bool stopped = false;
     int open_streams = 0;  // streams made and not yet closed or destroyed
+    // While it holds, a stream that has given a piece gives no further one
+    // (answers kept streaming while a test acts).
+    std::function<bool()> hold;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 

@@ -71,9 +71,10 @@ boost::asio::awaitable<ObservationPtr> SimpleChatStep::run(AbstractTavrelSDK& sd
   // A retry runs a copy of a step that failed part-way: it answers afresh.
   description = "";
   while (auto delta = co_await stream->next()) {
-    if (sdk.current_step_was_deleted()) {
-      hide = false;
-      break;
+    if (sdk.step_was_deleted(*this)) {
+      // The user deleted this answer: no title, and nothing for later chats.
+      stream->close();
+      co_return nullptr;
     }
     const auto* content = delta->if_contains("content");
     if (content && content->is_string()) {
@@ -278,7 +279,8 @@ boost::asio::awaitable<ObservationPtr> ChatWithFunctions::run(AbstractTavrelSDK&
       args["functions"] = schemas;
       ChatStreamPtr stream = model->stream_chat(std::move(context), std::move(args));
       while (auto delta = co_await stream->next()) {
-        if (sdk.current_step_was_deleted()) co_return nullptr;
+        // The answer shows in its message step; deleting either stops the chat.
+        if (sdk.step_was_deleted(*this) || (message && sdk.step_was_deleted(*message))) co_return nullptr;
         const auto* content = delta->if_contains("content");
         if (content && content->is_string()) {
           reply += std::string(content->get_string());

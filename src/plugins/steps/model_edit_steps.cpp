@@ -150,7 +150,7 @@ asio::awaitable<void> DefaultModelEditCodeStep::stream_rif(RangeInFileWithConten
     while (!filter.repeating_file_suffix()) {
       std::optional<ChatDelta> piece = co_await stream->next();
       if (!piece) break;
-      if (sdk.current_step_was_deleted()) {
+      if (sdk.step_was_deleted(*this)) {
         deleted = true;
         break;
       }

@@ -125,6 +125,61 @@ TEST_F(ChatRunTest, RetriedChatAnswersAfreshAndLaterChatsSeeOnlyTheNewAnswer) {
     EXPECT_EQ(m.content.value_or("").find("Broken"), std::string::npos) << *m.content;
 }
 
+TEST_F(ChatRunTest, DeletingOneOfTwoStreamingAnswersStopsThatOne) {
+  // The two answers stream at once (a second question typed while the first
+  // is answered); the history's current node is the second one's.
+  const auto deltas = [](const std::string& word) {
+    std::vector<ChatDelta> out;
+    for (int i = 0; i < 3; ++i) out.push_back({{"content", word + " "}});
+    return out;
+  };
+  bool hold = true;  // each answer has its first word until the deletion
+  llm->state->hold = [&] { return hold; };
+  struct Case {
+    const char* label;
+    std::size_t deleted;  // index of the answer the user deletes
+  };
+  for (const Case& c : {Case{"the first", 0}, Case{"the second", 1}}) {
+    SCOPED_TRACE(c.label);
+    hold = true;
+    run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+    llm->script_chat(deltas("first"));
+    llm->script_chat(deltas("second"));
+    llm->script_completion("Kept");  // only the answer kept takes a title
+    std::vector<std::shared_ptr<SimpleChatStep>> chats;
+    int finished = 0;
+    for (const char* question : {"q1", "q2"}) {
+      auto chat = make_record<SimpleChatStep>();
+      chat->messages = ChatMessages{ChatMessage("user", std::string(question), question)};
+      chats.push_back(chat);
+      asio::co_spawn(
+          ioc,
+          [this, chat, &finished]() -> asio::awaitable<void> {
+            co_await autopilot->run_from_step(chat);
+            ++finished;
+          },
+          asio::detached);
+      run_until([&] { return !chat->description.value_or("").empty(); });
+    }
+    run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(static_cast<std::int64_t>(c.deleted)); });
+    hold = false;
+    run_until([&] { return finished == 2; });
+
+    const std::vector<std::string> words = {"first ", "second "};
+    const auto& stopped = chats[c.deleted];
+    const auto& kept = chats[1 - c.deleted];
+    EXPECT_EQ(stopped->description, words[c.deleted]) << "the deleted answer stops";
+    EXPECT_TRUE(stopped->chat_context.empty()) << "a deleted answer reaches no later chat";
+    EXPECT_TRUE(node(c.deleted)->step->hide);
+    EXPECT_EQ(kept->description, words[1 - c.deleted] + words[1 - c.deleted] + words[1 - c.deleted]);
+    EXPECT_EQ(kept->name, "Kept");
+    EXPECT_FALSE(node(1 - c.deleted)->deleted);
+    EXPECT_FALSE(error_of(node(0)));
+    EXPECT_FALSE(error_of(node(1)));
+    EXPECT_EQ(llm->open_streams(), 0);
+  }
+}
+
 TEST_F(ChatRunTest, FunctionChatWithATextReplyEndsAfterOnePass) {
   llm->script_chat({{{"role", "assistant"}}, content("Just "), content("text")});
   auto chat = functions_chat("hello");
