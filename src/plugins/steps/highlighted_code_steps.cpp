@@ -1,5 +1,6 @@
 #include "plugins/steps/highlighted_code_steps.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -129,6 +130,14 @@ asio::awaitable<ObservationPtr> FasterEditHighlightedCodeStep::run(AbstractTavre
   std::vector<std::shared_ptr<FileEdit>> file_edits;
   for (const ReplacementInstruction& instruction : parse_replacement_reply(_completion))
     file_edits.push_back(replacement_to_file_edit(instruction, sent));
+  // Every range is found in the text sent; applied from the bottom of each
+  // file up, an edit that changes the line count moves no range still to apply.
+  std::stable_sort(file_edits.begin(), file_edits.end(), [](const auto& a, const auto& b) {
+    if (a->filepath != b->filepath) return a->filepath < b->filepath;
+    const Position& pa = a->range.start;
+    const Position& pb = b->range.start;
+    return std::tie(pa.line, pa.character) > std::tie(pb.line, pb.character);
+  });
 
   std::set<std::string> edited;
   for (const auto& edit : file_edits) {

@@ -1,0 +1,65 @@
+// The highlighted-code steps run through a started autopilot: the faster
+// editor's edits on the files of the test IDE.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "plugins/steps/highlighted_code_steps.h"
+#include "support/engine_fixture.h"
+
+using namespace tavrel;
+using namespace tavrel::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class HighlightedCodeRunTest : public EngineTest {};
+
+TEST_F(HighlightedCodeRunTest, FasterEditorAppliesEditsThatChangeTheLineCountWhereTheModelMeantThem) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> replacements;  // in the model's order
+    std::string expected;
+  };
+  const std::string original = "one\ntwo\nthree\nfour\n";
+  const std::vector<Case> cases = {
+      {"a line becomes two", {{"one", "one\none and a half"}, {"three", "THREE"}},
+       "one\none and a half\ntwo\nTHREE\nfour\n"},
+      {"two lines become one", {{"one\ntwo", "one two"}, {"four", "FOUR"}}, "one two\nthree\nFOUR\n"},
+      {"a line goes", {{"two", ""}, {"four", "FOUR"}}, "one\n\nthree\nFOUR\n"},
+      {"the model names the lower edit first", {{"three", "THREE"}, {"one", "one\none and a half"}},
+       "one\none and a half\ntwo\nTHREE\nfour\n"},
+  };
+  const fs::path file = workspace.path() / "code.py";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(file, original);
+    ide->script("visibleFiles", {{"visibleFiles", boost::json::array{boost::json::value(file.string())}}});
+    std::string reply;
+    for (const auto& [from, to] : c.replacements)
+      reply += "FILEPATH\n" + file.string() + "\nREPLACE_ME\n" + from + "\nREPLACE_WITH\n" + to + "\n";
+    reply.pop_back();  // a reply's last line has no line break
+    llm->script_completion(reply);
+    auto step = FasterEditHighlightedCodeStep::build({{"user_input", Value("edit it")}});
+    run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(step); });
+    EXPECT_EQ(read_file(file), c.expected);
+  }
+}
+
+}  // namespace
