@@ -80,7 +80,10 @@ void EditHighlightedCodeStep::declare_fields(KindBuilder<EditHighlightedCodeStep
 }
 TAVREL_DEFINE_KIND(EditHighlightedCodeStep, "plugins.steps")
 
-asio::awaitable<std::string> EditHighlightedCodeStep::describe(std::shared_ptr<Models>) { co_return "Editing code"; }
+asio::awaitable<std::string> EditHighlightedCodeStep::describe(std::shared_ptr<Models>) {
+  if (_refused) co_return kAcceptRejectFirst;
+  co_return "Editing code";
+}
 
 asio::awaitable<ObservationPtr> EditHighlightedCodeStep::run(AbstractTavrelSDK& sdk) {
   std::vector<RangeInFile> ranges;
@@ -95,6 +98,10 @@ asio::awaitable<ObservationPtr> EditHighlightedCodeStep::run(AbstractTavrelSDK& 
   if (ranges.empty()) throw TavrelCustomException("Please highlight some code and try again.", "No Code Selected");
   for (const RangeInFile& r : ranges) {
     if (is_in_diffs_folder(r.filepath)) {
+      // The step is hidden and describes itself after its run: shown, and
+      // keeping this text, it tells the user what to do.
+      _refused = true;
+      hide = false;
       description = kAcceptRejectFirst;
       co_return nullptr;
     }

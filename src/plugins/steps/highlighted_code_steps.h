@@ -29,6 +29,9 @@ class EditHighlightedCodeStep : public RecordBase<EditHighlightedCodeStep, Step>
   static void declare_fields(KindBuilder<EditHighlightedCodeStep>& k);
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
   boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
+
+ private:
+  bool _refused = false;  // the code is a proposed change waiting for the user's answer
 };
 
 class FasterEditHighlightedCodeStep : public RecordBase<FasterEditHighlightedCodeStep, Step> {

@@ -1,5 +1,6 @@
 // The highlighted-code steps run through a started autopilot: the faster
-// editor's edits on the files of the test IDE.
+// editor's edits on the files of the test IDE, and the refusal to edit a
+// proposed change that waits for the user's answer.
 
 #include <filesystem>
 #include <fstream>
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/session_context.h"
+#include "libs/constants/constants.h"
+#include "libs/util/paths.h"
 #include "plugins/steps/highlighted_code_steps.h"
 #include "support/engine_fixture.h"
+#include "support/temp_home.h"
 
 using namespace tavrel;
 using namespace tavrel::testing;
@@ -28,6 +33,13 @@ void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
+
+// Highlighted ranges, all marked for editing.
+class HighlightedContext : public EmptySessionContext {
+ public:
+  std::vector<RangeInFileWithContents> ranges;
+  std::vector<RangeInFileWithContents> get_code_context(bool) const override { return ranges; }
+};
 
 class HighlightedCodeRunTest : public EngineTest {};
 
@@ -60,6 +72,30 @@ TEST_F(HighlightedCodeRunTest, FasterEditorAppliesEditsThatChangeTheLineCountWhe
     run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(step); });
     EXPECT_EQ(read_file(file), c.expected);
   }
+}
+
+TEST_F(HighlightedCodeRunTest, EditInTheDiffsFolderTellsTheUserToAnswerTheProposedChangeFirst) {
+  TempHome home;
+  const fs::path proposed = fs::path(getHomeFolderPath()) / TAVREL_GLOBAL_FOLDER / "diffs" / "code.py";
+  write_file(proposed, "x = 1\n");
+  auto context = std::make_shared<HighlightedContext>();
+  context->ranges = {RangeInFileWithContents(proposed.string(), Range{{0, 0}, {0, 5}}, "x = 1")};
+  autopilot->context_manager = context;
+
+  const std::string guidance = "Please accept or reject the change before making another edit in this file.";
+  auto step = EditHighlightedCodeStep::build({{"user_input", Value("make it 2")}});
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(step);
+    // What the autopilot writes in the background once the step has run.
+    EXPECT_EQ(co_await step->describe(nullptr), guidance);
+  });
+  run_until([&] { return !node(0)->active && pushes.back().find(guidance) != std::string::npos; });
+
+  ASSERT_EQ(autopilot->history->timeline.size(), 1u) << "no edit is made";
+  EXPECT_FALSE(node(0)->step->hide) << "a hidden step tells the user nothing";
+  EXPECT_EQ(node(0)->step->description, guidance);
+  EXPECT_EQ(read_file(proposed), "x = 1\n");
+  EXPECT_TRUE(llm->requests().empty());
 }
 
 }  // namespace
