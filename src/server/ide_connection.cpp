@@ -28,9 +28,11 @@ using protocol::string_member;
 namespace {
 
 // The IDE's replies to requests: posted to sub_queue under their type.
+// showSuggestion is also a request of the server's; the IDE answers each
+// suggestion of showSuggestionsAndWait with one.
 bool is_reply_type(std::string_view type) {
   return type == "highlightedCode" || type == "openFiles" || type == "visibleFiles" || type == "readFile" ||
-         type == "editFile" || type == "getUserSecret" || type == "runCommand";
+         type == "editFile" || type == "getUserSecret" || type == "runCommand" || type == "showSuggestion";
 }
 
 asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, std::string message_type,

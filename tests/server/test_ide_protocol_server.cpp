@@ -200,6 +200,46 @@ TEST_F(IdeRequestTest, GetUserSecretNeverFails) {
             1u);
 }
 
+// The IDE answers each suggestion with a showSuggestion reply: the answers
+// decide at once, and only an accepted one makes the result true.
+TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
+  ide->reply_timeout = std::chrono::seconds(30);  // an answer that is not taken would hang the test
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;
+    bool accepted;
+  };
+  std::optional<bool> accepted;
+  for (const Case& c : {Case{"the second accepted", {R"({"accepted": false})", R"({"accepted": true})"}, true},
+                        Case{"both rejected", {R"({"accepted": false})", R"({"accepted": false})"}, false}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto& ws = socket_of(*ide);
+    ws.sent.clear();
+    accepted.reset();
+    run_async(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          asio::co_spawn(
+              ioc,
+              [&]() -> asio::awaitable<void> {
+                co_await wait_until([&] { return ws.sent.size() == 2; });
+                for (const char* answer : c.answers) reply("showSuggestion", answer);
+              },
+              asio::detached);
+          accepted = co_await ide->showSuggestionsAndWait(
+              {std::make_shared<FileEdit>("/a.py", Range(), "x"), std::make_shared<FileEdit>("/b.py", Range(), "y")});
+        },
+        std::chrono::milliseconds(2000));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, c.accepted);
+    ASSERT_EQ(ws.sent_types(), (std::vector<std::string>{"showSuggestion", "showSuggestion"}));
+    EXPECT_EQ(data_of(ws.sent[0]).at("suggestion").at("filepath"), "/a.py");
+    EXPECT_NE(data_of(ws.sent[0]).at("suggestionId"), data_of(ws.sent[1]).at("suggestionId"));
+    EXPECT_TRUE(log.messages(LogLevel::Critical).empty()) << "the answers are replies, not unknown messages";
+  }
+}
+
 // Nobody is left to answer: waiting requests end at once.
 TEST_F(IdeRequestTest, RequestsWaitingWhenTheConnectionEndsFailAtOnce) {
   ide->reply_timeout = std::chrono::seconds(5);
