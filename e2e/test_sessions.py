@@ -238,3 +238,18 @@ def test_sigterm_saves_every_live_session(server):
     for session_id in ids:
         with open(session_file(server, session_id)) as f:
             assert "history" in json.load(f)
+
+
+def test_saved_sessions_are_the_users_only(server):
+    async def scenario():
+        ide = await Ide.open(server.port)
+        session_id = await ide.get_session_id()
+        panel, _ = await open_panel(server.port, session_id)
+        await panel.close()
+        await wait_for_file(session_file(server, session_id))
+        return session_id
+
+    session_id = asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    path = session_file(server, session_id)
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    assert os.stat(os.path.dirname(path)).st_mode & 0o777 == 0o700

@@ -54,8 +54,10 @@ void write_file_atomically(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
   const std::string path_template = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   TempFile temp(path_template, "Cannot create a temporary file beside " + path_template);
+  // The text is a whole conversation: only its owner reads it, from before
+  // the first byte is written, and the rename keeps the mode.
+  if (::fchmod(temp.fd(), 0600) != 0) throw_errno("Cannot write " + temp.path());
   temp.write(text);
-  if (::fchmod(temp.fd(), 0644) != 0) throw_errno("Cannot write " + temp.path());
   if (::fsync(temp.fd()) != 0) throw_errno("Cannot write " + temp.path());
   temp.close();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno("Cannot replace " + path);
@@ -191,6 +193,12 @@ asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
   SessionPtr session = find_session(session_id);
   if (!session) throw SessionNotFound("Session " + session_id + " not found");
   const std::string path = getSessionFilePath(session_id);
+  // The folder was made, or left by an earlier version, with the usual
+  // mode; its file names are the sessions' ids, which are not for others.
+  std::error_code chmod_error;
+  std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, chmod_error);
+  if (chmod_error) logger().warning("Cannot make the sessions folder private: " + chmod_error.message());
   std::shared_ptr<FullState> state = co_await session->autopilot->get_full_state();
   write_file_atomically(path, state->to_json_text());
 }

@@ -56,7 +56,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // Replaces the file at `path` with `text` so that a crash or a full disk
 // leaves either the old file or the new one, never a torn one: the text goes
 // to a temporary file in the same folder, is flushed to disk, then renamed
-// over `path`. Throws std::system_error; the old file is then untouched.
+// over `path`. The file is its owner's only (0600). Throws
+// std::system_error; the old file is then untouched.
 void write_file_atomically(const std::string& path, std::string_view text);
 
 class SessionManager final : public SessionRegistry {

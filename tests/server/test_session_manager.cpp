@@ -53,6 +53,19 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
 }
 
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// A session file holds a whole conversation, so others may not read it, even
+// when it replaces a file of an earlier version that they could.
+TEST(WriteFileAtomically, TheFileIsItsOwnersOnly) {
+  TempHome home;
+  const fs::path path = home.path() / "s.json";
+  std::ofstream(path) << "old";
+  fs::permissions(path, fs::perms(0644));
+  server::write_file_atomically(path.string(), "new");
+  EXPECT_EQ(mode_of(path), fs::perms(0600));
+}
+
 TEST(WriteFileAtomically, FailsWithoutTouchingAnythingWhenTheFolderIsMissing) {
   TempHome home;
   EXPECT_THROW(server::write_file_atomically((home.path() / "missing" / "s.json").string(), "x"), std::system_error);
@@ -101,6 +114,17 @@ TEST_F(SessionManagerTest, SavedRemovedAndRestoredSessionKeepsItsHistory) {
   run([&]() -> asio::awaitable<void> { restored = co_await manager.new_session(ide2, std::string("saved")); });
   EXPECT_EQ(step_names(*restored->autopilot->history), (std::vector<std::string>{"First", "Second"}));
   EXPECT_EQ(restored->autopilot->history->current_index, 1);
+}
+
+TEST_F(SessionManagerTest, SavingMakesTheSessionsFolderPrivate) {
+  const fs::path folder = getSessionsFolderPath();
+  fs::permissions(folder, fs::perms(0755));  // as an earlier version left it
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.new_session(make_ide(), std::string("s"));
+    co_await manager.persist_session(std::string("s"));
+  });
+  EXPECT_EQ(mode_of(folder), fs::perms(0700));
+  EXPECT_EQ(mode_of(getSessionFilePath("s")), fs::perms(0600));
 }
 
 TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
