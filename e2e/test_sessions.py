@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import time
 import uuid
 
 import pytest
@@ -253,3 +254,23 @@ def test_saved_sessions_are_the_users_only(server):
     path = session_file(server, session_id)
     assert os.stat(path).st_mode & 0o777 == 0o600
     assert os.stat(os.path.dirname(path)).st_mode & 0o777 == 0o700
+
+
+def test_temporaries_of_saves_a_crash_interrupted_are_removed_at_start(server_binary, tmp_path):
+    folder = tmp_path / ".tavrel" / "sessions"
+    folder.mkdir(parents=True)
+    stale = folder / ".5d0e.json.a1B2c3"
+    stale.write_text('{"history": ')
+    an_hour_ago = time.time() - 3600
+    os.utime(stale, (an_hour_ago, an_hour_ago))
+    saved = folder / "5d0e.json"
+    saved.write_text("{}")
+    os.utime(saved, (an_hour_ago, an_hour_ago))
+    server = start_server(server_binary, tmp_path)
+    try:
+        assert not stale.exists()
+        assert saved.read_text() == "{}"
+        assert "[INFO] Removed 1 temporary session files left by interrupted saves" in server.log_messages()
+    finally:
+        server.proc.kill()
+        server.proc.wait()

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/tavrel_sdk.h"
+#include "libs/constants/constants.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
@@ -67,6 +69,38 @@ void write_file_atomically(const std::string& path, std::string_view text) {
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+void SessionManager::remove_stale_temporaries(std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  // What write_file_atomically names its temporary files (mkstemp's letters).
+  static const std::regex temporary_name(R"(\..+\.json\.[A-Za-z0-9]{6})");
+  std::size_t removed = 0;
+  std::error_code error;
+  try {
+    // Not created here: a server that saves nothing leaves no folder.
+    const fs::path folder = fs::path(getGlobalFolderPath()) / TAVREL_SESSIONS_FOLDER;
+    if (!fs::is_directory(folder)) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code entry_error;
+      if (!std::regex_match(it->path().filename().string(), temporary_name)) continue;
+      if (it->symlink_status(entry_error).type() != fs::file_type::regular) continue;
+      const auto modified = fs::last_write_time(it->path(), entry_error);
+      if (entry_error || now - modified < min_age) continue;
+      if (fs::remove(it->path(), entry_error)) {
+        ++removed;
+      } else if (entry_error) {
+        logger().warning("Cannot remove " + it->path().string() + ": " + entry_error.message());
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Cannot look for temporary files in the sessions folder: ") + e.what());
+  }
+  if (error) logger().warning("Cannot look for temporary files in the sessions folder: " + error.message());
+  if (removed > 0) {
+    logger().info("Removed " + std::to_string(removed) + " temporary session files left by interrupted saves");
   }
 }
 

@@ -4,6 +4,7 @@
 // its IDE connection and, while the panel is open, to the panel's socket.
 // Used from the event loop's thread only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,12 @@ class SessionManager final : public SessionRegistry {
       : server_tasks_(server_tasks), services_(services) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
+
+  // Removes from the sessions folder the temporary files of saves a crash
+  // interrupted (".<id>.json.XXXXXX") and logs how many at info level; run
+  // once, as the server starts. Those changed within `min_age` stay: another
+  // server sharing the folder may be writing them.
+  void remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::minutes(1));
 
   TaskGroup& server_tasks() { return server_tasks_; }
   PostHogLogger& telemetry() { return services_.telemetry(); }

@@ -127,6 +127,34 @@ TEST_F(SessionManagerTest, SavingMakesTheSessionsFolderPrivate) {
   EXPECT_EQ(mode_of(getSessionFilePath("s")), fs::perms(0600));
 }
 
+// A crash between writing a session's temporary file and renaming it leaves
+// the temporary behind; the next start removes it, and only it.
+TEST_F(SessionManagerTest, StartingRemovesTheTemporariesOfInterruptedSaves) {
+  const fs::path folder = getSessionsFolderPath();
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".5d0e-4f.json.a1B2c3", true, true},   // left by a crash
+      {".s.json.XXXXXX", true, true},
+      {".s.json.Zz9yY8", false, false},      // just made: another server may be saving
+      {"5d0e-4f.json", true, false},          // a session
+      {".s.json", true, false},
+      {".s.json.a1B2c", true, false},
+      {"notes.txt.a1B2c3", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(folder / c.name) << "{}";
+    if (c.old) fs::last_write_time(folder / c.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  LogCapture log;
+  manager.remove_stale_temporaries();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_EQ(log.count(LogLevel::Info, "Removed 2 temporary session files left by interrupted saves"), 1u);
+}
+
 TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
   server::write_file_atomically(getSessionFilePath("broken"), "{not json");
   auto ide = make_ide();
