@@ -148,7 +148,14 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   std::shared_ptr<FullState> full_state;
   if (session_id && !session_id->empty()) {
     const std::string path = getSessionFilePath(*session_id);
-    if (std::filesystem::exists(path)) full_state = FullState::from_json_text(read_file(path));
+    if (std::filesystem::exists(path)) {
+      full_state = FullState::from_json_text(read_file(path));
+      // What ran when the session was saved ended with that server; a node
+      // left active would show as running for good.
+      if (full_state->history) {
+        for (const HistoryNodePtr& node : full_state->history->timeline) node->active = false;
+      }
+    }
   }
 
   const std::string id = session_id && !session_id->empty() ? *session_id : new_session_id();

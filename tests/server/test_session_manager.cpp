@@ -165,6 +165,23 @@ TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
   EXPECT_EQ(manager.registered_ide("broken"), nullptr);
 }
 
+// A session saved while an answer streamed has that node active in its file;
+// nothing runs it any more once the session is restored.
+TEST_F(SessionManagerTest, ARestoredSessionHasNoActiveNode) {
+  run([&]() -> asio::awaitable<void> {
+    SessionPtr session = co_await manager.new_session(make_ide(), std::string("saved"));
+    co_await session->autopilot->run_from_step(message_step(std::string("Answer"), std::string("Half an ans")));
+    session->autopilot->history->timeline.back()->active = true;  // saved mid-stream
+    co_await manager.persist_session(std::string("saved"));
+    co_await manager.remove_session(std::string("saved"));
+  });
+  ASSERT_NE(read_text(getSessionFilePath("saved")).find(R"("active": true)"), std::string::npos);
+  SessionPtr restored;
+  run([&]() -> asio::awaitable<void> { restored = co_await manager.new_session(make_ide(), std::string("saved")); });
+  ASSERT_EQ(step_names(*restored->autopilot->history), std::vector<std::string>{"Answer"});
+  EXPECT_FALSE(restored->autopilot->history->timeline[0]->active);
+}
+
 TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
   auto ide = make_ide();
   run([&]() -> asio::awaitable<void> {
