@@ -37,6 +37,12 @@ bool is_reply_type(std::string_view type) {
 
 asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, std::string message_type,
                                      json::value data) {
+  if (is_reply_type(message_type) && !data.is_object()) {
+    // Still the answer its request waits for: the request fails on it at
+    // once (its reply is not an object) rather than after its time-out.
+    self->sub_queue.post(message_type, std::move(data));
+    co_return;
+  }
   json::object* object = data.if_object();
   if (!object) throw std::invalid_argument("The data of " + message_type + " must be an object");
   co_await self->handle_json(std::move(message_type), std::move(*object));

@@ -240,6 +240,28 @@ TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
   }
 }
 
+// A reply whose data is not an object is still the answer its request waits
+// for: the request fails on it at once (getUserSecret with its fallback)
+// instead of waiting out its time-out, and nothing is left for the next one.
+TEST_F(IdeRequestTest, AReplyWhoseDataIsNotAnObjectFailsItsRequestAtOnce) {
+  ide->reply_timeout = std::chrono::seconds(30);
+  LogCapture log;
+  run_async(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (const char* data : {"[]", R"("sk")", "5", "null"}) {
+          reply("getUserSecret", data);
+          EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("")) << data;
+        }
+        reply("readFile", "[1]");
+        EXPECT_THROW(co_await ide->readFile(std::string("/a")), std::invalid_argument);
+        reply("getUserSecret", R"({"value": "sk"})");
+        EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("sk"));
+      },
+      std::chrono::milliseconds(2000));
+  EXPECT_TRUE(log.messages(LogLevel::Critical).empty()) << "a reply is no failed message";
+}
+
 // Nobody is left to answer: waiting requests end at once.
 TEST_F(IdeRequestTest, RequestsWaitingWhenTheConnectionEndsFailAtOnce) {
   ide->reply_timeout = std::chrono::seconds(5);
