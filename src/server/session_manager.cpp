@@ -190,6 +190,12 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
     co_await autopilot->start();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) {
+      // The IDE went away or the server is stopping: the start did not fail,
+      // and a session nobody will use must not stay, run or be saved.
+      forget_unstarted(session);
+      std::rethrow_exception(error);
+    }
     const std::string text = format_exception(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
@@ -199,6 +205,13 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   create_async_task(*session->tasks, autopilot->run_policy(),
                     [autopilot](std::exception_ptr error) { return autopilot->show_error(error); }, "run_policy");
   co_return session;
+}
+
+void SessionManager::forget_unstarted(const SessionPtr& session) {
+  session->tasks->cancel();
+  session->dropped = true;
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
+  unregister_ide(session->session_id, session->ide.get());
 }
 
 asio::awaitable<SessionPtr> SessionManager::get_session(std::string session_id) {

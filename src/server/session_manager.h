@@ -86,7 +86,9 @@ class SessionManager final : public SessionRegistry {
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
   // Creates (or restores from its file) and registers a session for `ide`;
-  // an empty or absent id gets a new random UUID.
+  // an empty or absent id gets a new random UUID. A start failure is recorded
+  // in the session's history; a cancelled start registers nothing and
+  // rethrows.
   boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,
                                                  std::optional<std::string> session_id);
   // The live session, or one restored from its file when an IDE connection
@@ -112,6 +114,8 @@ class SessionManager final : public SessionRegistry {
   std::shared_ptr<IdeProtocolServer> registered_ide(std::string_view session_id) const;
 
  private:
+  // Undoes new_session's registration of a session whose start was cancelled.
+  void forget_unstarted(const SessionPtr& session);
   // Sends the state to the session's panel; throws SessionNotFound once the
   // session is dropped.
   static boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -180,6 +181,38 @@ TEST_F(SessionManagerTest, ARestoredSessionHasNoActiveNode) {
   run([&]() -> asio::awaitable<void> { restored = co_await manager.new_session(make_ide(), std::string("saved")); });
   ASSERT_EQ(step_names(*restored->autopilot->history), std::vector<std::string>{"Answer"});
   EXPECT_FALSE(restored->autopilot->history->timeline[0]->active);
+}
+
+asio::awaitable<void> start_session(server::SessionManager& manager, std::shared_ptr<server::IdeProtocolServer> ide,
+                                    std::string id) {
+  co_await manager.new_session(std::move(ide), std::move(id));
+}
+
+// The IDE connection closing, or the server stopping, cancels the task that
+// starts a session: the start did not fail, and nothing of it stays.
+TEST_F(SessionManagerTest, ACancelledStartRegistersNothing) {
+  bool loading = false;
+  services.session_context = [&](const TavrelConfig&,
+                                 std::shared_ptr<AbstractIdeProtocolServer>) -> asio::awaitable<SessionContextPtr> {
+    loading = true;
+    asio::steady_timer still_loading(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await still_loading.async_wait(asio::use_awaitable);
+    co_return nullptr;
+  };
+  LogCapture log;
+  create_async_task(connection_tasks, start_session(manager, make_ide(), "s"), {}, "getSessionId");
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return loading; });
+    connection_tasks.cancel();
+    co_await wait_until([&] { return connection_tasks.idle(); });
+  });
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+  EXPECT_EQ(manager.registered_ide("s"), nullptr);
+  EXPECT_TRUE(log.messages(LogLevel::Warning).empty()) << "no start failure";
+  EXPECT_TRUE(log.messages(LogLevel::Critical).empty());
+  server::Cleanup cleanup(&manager);
+  cleanup();
+  EXPECT_FALSE(fs::exists(getSessionFilePath("s"))) << "nothing to save";
 }
 
 TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
