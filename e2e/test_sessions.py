@@ -241,6 +241,29 @@ def test_sigterm_saves_every_live_session(server):
             assert "history" in json.load(f)
 
 
+def test_a_session_file_that_cannot_be_read_refuses_its_panel_with_500_and_stays(server):
+    session_id = str(uuid.uuid4())
+    path = session_file(server, session_id)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("{not json")
+
+    async def scenario():
+        ide = await Ide.open(server.port, session_id)
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id={session_id}")
+        assert refused.value.status_code == 500
+        await ide.ws.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    with open(path) as f:
+        assert f.read() == "{not json"
+    messages = server.log_messages()
+    assert len([m for m in messages if m.startswith("[WARNING]") and path in m]) == 1, messages
+    assert not any("HTTP connection failed" in m for m in messages)
+    assert server.request("GET", "/health")[0] == 200
+
+
 def test_saved_sessions_are_the_users_only(server):
     async def scenario():
         ide = await Ide.open(server.port)

@@ -149,7 +149,11 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   if (session_id && !session_id->empty()) {
     const std::string path = getSessionFilePath(*session_id);
     if (std::filesystem::exists(path)) {
-      full_state = FullState::from_json_text(read_file(path));
+      try {
+        full_state = FullState::from_json_text(read_file(path));
+      } catch (const std::exception& e) {
+        throw SessionFileUnreadable(path, e.what());
+      }
       // What ran when the session was saved ended with that server; a node
       // left active would show as running for good.
       if (full_state->history) {

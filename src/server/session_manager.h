@@ -35,6 +35,14 @@ class SessionNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A saved session whose file cannot be read back; the text is the reason.
+class SessionFileUnreadable : public std::runtime_error {
+ public:
+  SessionFileUnreadable(std::string path, const std::string& reason)
+      : std::runtime_error(reason), path(std::move(path)) {}
+  std::string path;
+};
+
 struct Session {
   std::string session_id;
   AutopilotPtr autopilot;
@@ -86,9 +94,9 @@ class SessionManager final : public SessionRegistry {
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
   // Creates (or restores from its file) and registers a session for `ide`;
-  // an empty or absent id gets a new random UUID. A start failure is recorded
-  // in the session's history; a cancelled start registers nothing and
-  // rethrows.
+  // an empty or absent id gets a new random UUID. A file that cannot be read
+  // throws SessionFileUnreadable. A start failure is recorded in the
+  // session's history; a cancelled start registers nothing and rethrows.
   boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,
                                                  std::optional<std::string> session_id);
   // The live session, or one restored from its file when an IDE connection
