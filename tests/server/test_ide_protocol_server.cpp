@@ -209,6 +209,8 @@ TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
     std::vector<const char*> answers;
     bool accepted;
   };
+  const std::vector<FileEditPtr> suggestions = {std::make_shared<FileEdit>(std::string("/a.py"), Range(), std::string("x")),
+                                                 std::make_shared<FileEdit>(std::string("/b.py"), Range(), std::string("y"))};
   std::optional<bool> accepted;
   for (const Case& c : {Case{"the second accepted", {R"({"accepted": false})", R"({"accepted": true})"}, true},
                         Case{"both rejected", {R"({"accepted": false})", R"({"accepted": false})"}, false}}) {
@@ -227,8 +229,7 @@ TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
                 for (const char* answer : c.answers) reply("showSuggestion", answer);
               },
               asio::detached);
-          accepted = co_await ide->showSuggestionsAndWait(
-              {std::make_shared<FileEdit>("/a.py", Range(), "x"), std::make_shared<FileEdit>("/b.py", Range(), "y")});
+          accepted = co_await ide->showSuggestionsAndWait(suggestions);
         },
         std::chrono::milliseconds(2000));
     ASSERT_TRUE(accepted.has_value());
