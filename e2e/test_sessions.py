@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import time
 import uuid
 
 import pytest
@@ -238,3 +239,61 @@ def test_sigterm_saves_every_live_session(server):
     for session_id in ids:
         with open(session_file(server, session_id)) as f:
             assert "history" in json.load(f)
+
+
+def test_a_session_file_that_cannot_be_read_refuses_its_panel_with_500_and_stays(server):
+    session_id = str(uuid.uuid4())
+    path = session_file(server, session_id)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("{not json")
+
+    async def scenario():
+        ide = await Ide.open(server.port, session_id)
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id={session_id}")
+        assert refused.value.status_code == 500
+        await ide.ws.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    with open(path) as f:
+        assert f.read() == "{not json"
+    messages = server.log_messages()
+    assert len([m for m in messages if m.startswith("[WARNING]") and path in m]) == 1, messages
+    assert not any("HTTP connection failed" in m for m in messages)
+    assert server.request("GET", "/health")[0] == 200
+
+
+def test_saved_sessions_are_the_users_only(server):
+    async def scenario():
+        ide = await Ide.open(server.port)
+        session_id = await ide.get_session_id()
+        panel, _ = await open_panel(server.port, session_id)
+        await panel.close()
+        await wait_for_file(session_file(server, session_id))
+        return session_id
+
+    session_id = asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+    path = session_file(server, session_id)
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    assert os.stat(os.path.dirname(path)).st_mode & 0o777 == 0o700
+
+
+def test_temporaries_of_saves_a_crash_interrupted_are_removed_at_start(server_binary, tmp_path):
+    folder = tmp_path / ".tavrel" / "sessions"
+    folder.mkdir(parents=True)
+    stale = folder / ".5d0e.json.a1B2c3"
+    stale.write_text('{"history": ')
+    an_hour_ago = time.time() - 3600
+    os.utime(stale, (an_hour_ago, an_hour_ago))
+    saved = folder / "5d0e.json"
+    saved.write_text("{}")
+    os.utime(saved, (an_hour_ago, an_hour_ago))
+    server = start_server(server_binary, tmp_path)
+    try:
+        assert not stale.exists()
+        assert saved.read_text() == "{}"
+        assert "[INFO] Removed 1 temporary session files left by interrupted saves" in server.log_messages()
+    finally:
+        server.proc.kill()
+        server.proc.wait()

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,14 @@ struct RequestTarget {
 // Empty for a target that is not a valid origin-form (path and query).
 std::optional<RequestTarget> parse_request_target(std::string_view target);
 
+// Thrown by an Admit that cannot decide: the upgrade is refused with
+// `status` and the error's text as the response's detail.
+class UpgradeRefused : public std::runtime_error {
+ public:
+  UpgradeRefused(unsigned status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+  unsigned status;
+};
+
 struct WebSocketRoute {
   using Admit = std::function<boost::asio::awaitable<bool>(const RequestTarget&)>;
   WebSocketRoute() = default;
@@ -57,7 +66,8 @@ struct WebSocketRoute {
   WebSocketHandler handler;
   // Query parameters an upgrade must carry.
   std::vector<std::string> required_params;
-  // Asked before the upgrade is accepted (when set): false refuses it.
+  // Asked before the upgrade is accepted (when set): false refuses it (403),
+  // as does UpgradeRefused (with its status).
   Admit admit;
 };
 

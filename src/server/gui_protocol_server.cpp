@@ -12,6 +12,7 @@
 #include "libs/util/protocol/envelope.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
+#include "server/application.h"
 #include "server/ide_protocol_server.h"
 #include "server/show_error.h"
 
@@ -113,10 +114,15 @@ void GUIProtocolServer::on_show_logs_at_index(std::int64_t index) {
 
 asio::awaitable<bool> admit_gui_connection(SessionManager& manager, std::string session_id) {
   try {
-    co_await manager.get_session(std::move(session_id));
+    co_await manager.get_session(session_id);
     co_return true;
   } catch (const SessionNotFound&) {
     co_return false;
+  } catch (const SessionFileUnreadable& e) {
+    // The file stays as it is: the user may want it back.
+    logger().warning("Refused the panel of session " + session_id + ": cannot restore it from " + e.path + ": " +
+                     e.what());
+    throw UpgradeRefused(500, "The saved session cannot be read");
   }
 }
 

@@ -70,7 +70,9 @@ class GUIProtocolServer final : public AbstractGUIProtocolServer {
 };
 
 // Whether a panel may connect: the session is live or can be restored
-// (SessionManager::get_session). Runs before the socket is accepted.
+// (SessionManager::get_session). Runs before the socket is accepted. A saved
+// session whose file cannot be read is logged at warning level and refused
+// with UpgradeRefused (500).
 boost::asio::awaitable<bool> admit_gui_connection(SessionManager& session_manager, std::string session_id);
 
 // Serves one accepted /gui/ws connection until it ends, then saves and

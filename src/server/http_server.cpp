@@ -253,8 +253,12 @@ asio::awaitable<void> HttpServer::Impl::serve_http(tcp::socket socket) {
         refused_websockets = 0;
       }
       if (!refusal && route->admit) {
-        const bool admitted = co_await route->admit(*target);
-        if (!admitted) refusal = Application::error_response(info, 403, "Session ID not recognized");
+        try {
+          const bool admitted = co_await route->admit(*target);
+          if (!admitted) refusal = Application::error_response(info, 403, "Session ID not recognized");
+        } catch (const UpgradeRefused& refused) {
+          refusal = Application::error_response(info, refused.status, refused.what());
+        }
       }
       if (refusal) {
         auto answer = to_beast(std::move(*refusal), req.version(), false);

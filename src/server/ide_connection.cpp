@@ -28,13 +28,21 @@ using protocol::string_member;
 namespace {
 
 // The IDE's replies to requests: posted to sub_queue under their type.
+// showSuggestion is also a request of the server's; the IDE answers each
+// suggestion of showSuggestionsAndWait with one.
 bool is_reply_type(std::string_view type) {
   return type == "highlightedCode" || type == "openFiles" || type == "visibleFiles" || type == "readFile" ||
-         type == "editFile" || type == "getUserSecret" || type == "runCommand";
+         type == "editFile" || type == "getUserSecret" || type == "runCommand" || type == "showSuggestion";
 }
 
 asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, std::string message_type,
                                      json::value data) {
+  if (is_reply_type(message_type) && !data.is_object()) {
+    // Still the answer its request waits for: the request fails on it at
+    // once (its reply is not an object) rather than after its time-out.
+    self->sub_queue.post(message_type, std::move(data));
+    co_return;
+  }
   json::object* object = data.if_object();
   if (!object) throw std::invalid_argument("The data of " + message_type + " must be an object");
   co_await self->handle_json(std::move(message_type), std::move(*object));

@@ -171,9 +171,8 @@ asio::awaitable<bool> IdeProtocolServer::showSuggestionsAndWait(std::vector<File
     json::object data{{"suggestion", record_json(*suggestion)}, {"suggestionId", ids.back()}};
     co_await _send_json(std::string("showSuggestion"), std::move(data));
   }
-  // The IDE answers each with a showSuggestion reply (not dispatched by this
-  // protocol's table), so every suggestion counts as not accepted after the
-  // wait for its answer.
+  // The IDE answers each with a showSuggestion reply ({"accepted": bool});
+  // one that does not come in time, or says nothing of it, is a rejection.
   bool any_accepted = false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     try {

@@ -14,7 +14,8 @@
 //   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
 //   4. the application with both modules' routes;
-//   5. the command line;
+//   5. the command line, then the temporary files of interrupted saves
+//      removed from the sessions folder;
 //   6. the cleanup, registered for any end of the process;
 //   7. the telemetry sender, then the server on 127.0.0.1.
 // Stop: a stop request runs the exit handler chain (the modules' flags,
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  sessions.remove_stale_temporaries();
   Cleanup cleanup(&sessions);
   cleanup.run_at_exit();
   telemetry.start(ioc.get_executor());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/tavrel_sdk.h"
+#include "libs/constants/constants.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
@@ -54,8 +56,10 @@ void write_file_atomically(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
   const std::string path_template = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   TempFile temp(path_template, "Cannot create a temporary file beside " + path_template);
+  // The text is a whole conversation: only its owner reads it, from before
+  // the first byte is written, and the rename keeps the mode.
+  if (::fchmod(temp.fd(), 0600) != 0) throw_errno("Cannot write " + temp.path());
   temp.write(text);
-  if (::fchmod(temp.fd(), 0644) != 0) throw_errno("Cannot write " + temp.path());
   if (::fsync(temp.fd()) != 0) throw_errno("Cannot write " + temp.path());
   temp.close();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno("Cannot replace " + path);
@@ -65,6 +69,38 @@ void write_file_atomically(const std::string& path, std::string_view text) {
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+void SessionManager::remove_stale_temporaries(std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  // What write_file_atomically names its temporary files (mkstemp's letters).
+  static const std::regex temporary_name(R"(\..+\.json\.[A-Za-z0-9]{6})");
+  std::size_t removed = 0;
+  std::error_code error;
+  try {
+    // Not created here: a server that saves nothing leaves no folder.
+    const fs::path folder = fs::path(getGlobalFolderPath()) / TAVREL_SESSIONS_FOLDER;
+    if (!fs::is_directory(folder)) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code entry_error;
+      if (!std::regex_match(it->path().filename().string(), temporary_name)) continue;
+      if (it->symlink_status(entry_error).type() != fs::file_type::regular) continue;
+      const auto modified = fs::last_write_time(it->path(), entry_error);
+      if (entry_error || now - modified < min_age) continue;
+      if (fs::remove(it->path(), entry_error)) {
+        ++removed;
+      } else if (entry_error) {
+        logger().warning("Cannot remove " + it->path().string() + ": " + entry_error.message());
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Cannot look for temporary files in the sessions folder: ") + e.what());
+  }
+  if (error) logger().warning("Cannot look for temporary files in the sessions folder: " + error.message());
+  if (removed > 0) {
+    logger().info("Removed " + std::to_string(removed) + " temporary session files left by interrupted saves");
   }
 }
 
@@ -112,7 +148,18 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   std::shared_ptr<FullState> full_state;
   if (session_id && !session_id->empty()) {
     const std::string path = getSessionFilePath(*session_id);
-    if (std::filesystem::exists(path)) full_state = FullState::from_json_text(read_file(path));
+    if (std::filesystem::exists(path)) {
+      try {
+        full_state = FullState::from_json_text(read_file(path));
+      } catch (const std::exception& e) {
+        throw SessionFileUnreadable(path, e.what());
+      }
+      // What ran when the session was saved ended with that server; a node
+      // left active would show as running for good.
+      if (full_state->history) {
+        for (const HistoryNodePtr& node : full_state->history->timeline) node->active = false;
+      }
+    }
   }
 
   const std::string id = session_id && !session_id->empty() ? *session_id : new_session_id();
@@ -147,6 +194,12 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
     co_await autopilot->start();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) {
+      // The IDE went away or the server is stopping: the start did not fail,
+      // and a session nobody will use must not stay, run or be saved.
+      forget_unstarted(session);
+      std::rethrow_exception(error);
+    }
     const std::string text = format_exception(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
@@ -156,6 +209,13 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   create_async_task(*session->tasks, autopilot->run_policy(),
                     [autopilot](std::exception_ptr error) { return autopilot->show_error(error); }, "run_policy");
   co_return session;
+}
+
+void SessionManager::forget_unstarted(const SessionPtr& session) {
+  session->tasks->cancel();
+  session->dropped = true;
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
+  unregister_ide(session->session_id, session->ide.get());
 }
 
 asio::awaitable<SessionPtr> SessionManager::get_session(std::string session_id) {
@@ -191,6 +251,12 @@ asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
   SessionPtr session = find_session(session_id);
   if (!session) throw SessionNotFound("Session " + session_id + " not found");
   const std::string path = getSessionFilePath(session_id);
+  // The folder was made, or left by an earlier version, with the usual
+  // mode; its file names are the sessions' ids, which are not for others.
+  std::error_code chmod_error;
+  std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, chmod_error);
+  if (chmod_error) logger().warning("Cannot make the sessions folder private: " + chmod_error.message());
   std::shared_ptr<FullState> state = co_await session->autopilot->get_full_state();
   write_file_atomically(path, state->to_json_text());
 }

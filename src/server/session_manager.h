@@ -4,6 +4,7 @@
 // its IDE connection and, while the panel is open, to the panel's socket.
 // Used from the event loop's thread only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,14 @@ class SessionNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A saved session whose file cannot be read back; the text is the reason.
+class SessionFileUnreadable : public std::runtime_error {
+ public:
+  SessionFileUnreadable(std::string path, const std::string& reason)
+      : std::runtime_error(reason), path(std::move(path)) {}
+  std::string path;
+};
+
 struct Session {
   std::string session_id;
   AutopilotPtr autopilot;
@@ -56,7 +65,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // Replaces the file at `path` with `text` so that a crash or a full disk
 // leaves either the old file or the new one, never a torn one: the text goes
 // to a temporary file in the same folder, is flushed to disk, then renamed
-// over `path`. Throws std::system_error; the old file is then untouched.
+// over `path`. The file is its owner's only (0600). Throws
+// std::system_error; the old file is then untouched.
 void write_file_atomically(const std::string& path, std::string_view text);
 
 class SessionManager final : public SessionRegistry {
@@ -68,6 +78,12 @@ class SessionManager final : public SessionRegistry {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
+  // Removes from the sessions folder the temporary files of saves a crash
+  // interrupted (".<id>.json.XXXXXX") and logs how many at info level; run
+  // once, as the server starts. Those changed within `min_age` stay: another
+  // server sharing the folder may be writing them.
+  void remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::minutes(1));
+
   TaskGroup& server_tasks() { return server_tasks_; }
   PostHogLogger& telemetry() { return services_.telemetry(); }
   const EngineServices& services() const { return services_; }
@@ -78,7 +94,9 @@ class SessionManager final : public SessionRegistry {
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
   // Creates (or restores from its file) and registers a session for `ide`;
-  // an empty or absent id gets a new random UUID.
+  // an empty or absent id gets a new random UUID. A file that cannot be read
+  // throws SessionFileUnreadable. A start failure is recorded in the
+  // session's history; a cancelled start registers nothing and rethrows.
   boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,
                                                  std::optional<std::string> session_id);
   // The live session, or one restored from its file when an IDE connection
@@ -104,6 +122,8 @@ class SessionManager final : public SessionRegistry {
   std::shared_ptr<IdeProtocolServer> registered_ide(std::string_view session_id) const;
 
  private:
+  // Undoes new_session's registration of a session whose start was cancelled.
+  void forget_unstarted(const SessionPtr& session);
   // Sends the state to the session's panel; throws SessionNotFound once the
   // session is dropped.
   static boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,

@@ -1,6 +1,8 @@
 #include "server/gui_protocol_server.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
@@ -8,6 +10,8 @@
 
 #include "libs/util/paths.h"
 #include "plugins/steps/core_steps.h"
+#include "server/application.h"
+#include "support/log_capture.h"
 #include "support/session_fixture.h"
 
 namespace tavrel::testing {
@@ -127,6 +131,32 @@ TEST_F(GuiProtocolTest, OnlyALiveOrRestorableSessionAdmitsAPanel) {
     EXPECT_FALSE(co_await server::admit_gui_connection(manager, std::string("../s")));
   });
   EXPECT_EQ(manager.session_ids(), std::vector<std::string>{"s"});
+}
+
+// A saved session that cannot be read back refuses its panel with a server
+// error, said once in the log; the file stays for the user.
+TEST_F(GuiProtocolTest, ASessionFileThatCannotBeReadRefusesThePanelAndStays) {
+  const std::string path = getSessionFilePath("torn");
+  server::write_file_atomically(path, "{not json");
+  auto torn_ide = make_ide();
+  torn_ide->session_id = "torn";
+  manager.register_ide("torn", torn_ide);
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    try {
+      co_await server::admit_gui_connection(manager, std::string("torn"));
+      ADD_FAILURE() << "not refused as a server error";
+    } catch (const server::UpgradeRefused& e) {
+      EXPECT_EQ(e.status, 500u);
+      EXPECT_STREQ(e.what(), "The saved session cannot be read");
+    }
+  });
+  const auto warnings = log.messages(LogLevel::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(path), std::string::npos);
+  std::ifstream kept(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{not json");
+  EXPECT_EQ(manager.find_session("torn"), nullptr);
 }
 
 }  // namespace

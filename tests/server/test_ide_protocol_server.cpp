@@ -200,6 +200,69 @@ TEST_F(IdeRequestTest, GetUserSecretNeverFails) {
             1u);
 }
 
+// The IDE answers each suggestion with a showSuggestion reply: the answers
+// decide at once, and only an accepted one makes the result true.
+TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
+  ide->reply_timeout = std::chrono::seconds(30);  // an answer that is not taken would hang the test
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;
+    bool accepted;
+  };
+  const std::vector<FileEditPtr> suggestions = {std::make_shared<FileEdit>(std::string("/a.py"), Range(), std::string("x")),
+                                                 std::make_shared<FileEdit>(std::string("/b.py"), Range(), std::string("y"))};
+  std::optional<bool> accepted;
+  for (const Case& c : {Case{"the second accepted", {R"({"accepted": false})", R"({"accepted": true})"}, true},
+                        Case{"both rejected", {R"({"accepted": false})", R"({"accepted": false})"}, false}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto& ws = socket_of(*ide);
+    ws.sent.clear();
+    accepted.reset();
+    run_async(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          asio::co_spawn(
+              ioc,
+              [&]() -> asio::awaitable<void> {
+                co_await wait_until([&] { return ws.sent.size() == 2; });
+                for (const char* answer : c.answers) reply("showSuggestion", answer);
+              },
+              asio::detached);
+          accepted = co_await ide->showSuggestionsAndWait(suggestions);
+        },
+        std::chrono::milliseconds(2000));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, c.accepted);
+    ASSERT_EQ(ws.sent_types(), (std::vector<std::string>{"showSuggestion", "showSuggestion"}));
+    EXPECT_EQ(data_of(ws.sent[0]).at("suggestion").at("filepath"), "/a.py");
+    EXPECT_NE(data_of(ws.sent[0]).at("suggestionId"), data_of(ws.sent[1]).at("suggestionId"));
+    EXPECT_TRUE(log.messages(LogLevel::Critical).empty()) << "the answers are replies, not unknown messages";
+  }
+}
+
+// A reply whose data is not an object is still the answer its request waits
+// for: the request fails on it at once (getUserSecret with its fallback)
+// instead of waiting out its time-out, and nothing is left for the next one.
+TEST_F(IdeRequestTest, AReplyWhoseDataIsNotAnObjectFailsItsRequestAtOnce) {
+  ide->reply_timeout = std::chrono::seconds(30);
+  LogCapture log;
+  run_async(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (const char* data : {"[]", R"("sk")", "5", "null"}) {
+          reply("getUserSecret", data);
+          EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("")) << data;
+        }
+        reply("readFile", "[1]");
+        EXPECT_THROW(co_await ide->readFile(std::string("/a")), std::invalid_argument);
+        reply("getUserSecret", R"({"value": "sk"})");
+        EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("sk"));
+      },
+      std::chrono::milliseconds(2000));
+  EXPECT_TRUE(log.messages(LogLevel::Critical).empty()) << "a reply is no failed message";
+}
+
 // Nobody is left to answer: waiting requests end at once.
 TEST_F(IdeRequestTest, RequestsWaitingWhenTheConnectionEndsFailAtOnce) {
   ide->reply_timeout = std::chrono::seconds(5);

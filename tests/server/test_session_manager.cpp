@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -51,6 +52,19 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   server::write_file_atomically(path.string(), "short");
   EXPECT_EQ(read_text(path), "short");
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// A session file holds a whole conversation, so others may not read it, even
+// when it replaces a file of an earlier version that they could.
+TEST(WriteFileAtomically, TheFileIsItsOwnersOnly) {
+  TempHome home;
+  const fs::path path = home.path() / "s.json";
+  std::ofstream(path) << "old";
+  fs::permissions(path, fs::perms(0644));
+  server::write_file_atomically(path.string(), "new");
+  EXPECT_EQ(mode_of(path), fs::perms(0600));
 }
 
 TEST(WriteFileAtomically, FailsWithoutTouchingAnythingWhenTheFolderIsMissing) {
@@ -103,6 +117,45 @@ TEST_F(SessionManagerTest, SavedRemovedAndRestoredSessionKeepsItsHistory) {
   EXPECT_EQ(restored->autopilot->history->current_index, 1);
 }
 
+TEST_F(SessionManagerTest, SavingMakesTheSessionsFolderPrivate) {
+  const fs::path folder = getSessionsFolderPath();
+  fs::permissions(folder, fs::perms(0755));  // as an earlier version left it
+  run([&]() -> asio::awaitable<void> {
+    co_await manager.new_session(make_ide(), std::string("s"));
+    co_await manager.persist_session(std::string("s"));
+  });
+  EXPECT_EQ(mode_of(folder), fs::perms(0700));
+  EXPECT_EQ(mode_of(getSessionFilePath("s")), fs::perms(0600));
+}
+
+// A crash between writing a session's temporary file and renaming it leaves
+// the temporary behind; the next start removes it, and only it.
+TEST_F(SessionManagerTest, StartingRemovesTheTemporariesOfInterruptedSaves) {
+  const fs::path folder = getSessionsFolderPath();
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".5d0e-4f.json.a1B2c3", true, true},   // left by a crash
+      {".s.json.XXXXXX", true, true},
+      {".s.json.Zz9yY8", false, false},      // just made: another server may be saving
+      {"5d0e-4f.json", true, false},          // a session
+      {".s.json", true, false},
+      {".s.json.a1B2c", true, false},
+      {"notes.txt.a1B2c3", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(folder / c.name) << "{}";
+    if (c.old) fs::last_write_time(folder / c.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  LogCapture log;
+  manager.remove_stale_temporaries();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_EQ(log.count(LogLevel::Info, "Removed 2 temporary session files left by interrupted saves"), 1u);
+}
+
 TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
   server::write_file_atomically(getSessionFilePath("broken"), "{not json");
   auto ide = make_ide();
@@ -111,6 +164,55 @@ TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
   });
   EXPECT_EQ(manager.find_session("broken"), nullptr);
   EXPECT_EQ(manager.registered_ide("broken"), nullptr);
+}
+
+// A session saved while an answer streamed has that node active in its file;
+// nothing runs it any more once the session is restored.
+TEST_F(SessionManagerTest, ARestoredSessionHasNoActiveNode) {
+  run([&]() -> asio::awaitable<void> {
+    SessionPtr session = co_await manager.new_session(make_ide(), std::string("saved"));
+    co_await session->autopilot->run_from_step(message_step(std::string("Answer"), std::string("Half an ans")));
+    session->autopilot->history->timeline.back()->active = true;  // saved mid-stream
+    co_await manager.persist_session(std::string("saved"));
+    co_await manager.remove_session(std::string("saved"));
+  });
+  ASSERT_NE(read_text(getSessionFilePath("saved")).find(R"("active": true)"), std::string::npos);
+  SessionPtr restored;
+  run([&]() -> asio::awaitable<void> { restored = co_await manager.new_session(make_ide(), std::string("saved")); });
+  ASSERT_EQ(step_names(*restored->autopilot->history), std::vector<std::string>{"Answer"});
+  EXPECT_FALSE(restored->autopilot->history->timeline[0]->active);
+}
+
+asio::awaitable<void> start_session(server::SessionManager& manager, std::shared_ptr<server::IdeProtocolServer> ide,
+                                    std::string id) {
+  co_await manager.new_session(std::move(ide), std::move(id));
+}
+
+// The IDE connection closing, or the server stopping, cancels the task that
+// starts a session: the start did not fail, and nothing of it stays.
+TEST_F(SessionManagerTest, ACancelledStartRegistersNothing) {
+  bool loading = false;
+  services.session_context = [&](const TavrelConfig&,
+                                 std::shared_ptr<AbstractIdeProtocolServer>) -> asio::awaitable<SessionContextPtr> {
+    loading = true;
+    asio::steady_timer still_loading(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await still_loading.async_wait(asio::use_awaitable);
+    co_return nullptr;
+  };
+  LogCapture log;
+  create_async_task(connection_tasks, start_session(manager, make_ide(), "s"), {}, "getSessionId");
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return loading; });
+    connection_tasks.cancel();
+    co_await wait_until([&] { return connection_tasks.idle(); });
+  });
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+  EXPECT_EQ(manager.registered_ide("s"), nullptr);
+  EXPECT_TRUE(log.messages(LogLevel::Warning).empty()) << "no start failure";
+  EXPECT_TRUE(log.messages(LogLevel::Critical).empty());
+  server::Cleanup cleanup(&manager);
+  cleanup();
+  EXPECT_FALSE(fs::exists(getSessionFilePath("s"))) << "nothing to save";
 }
 
 TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
