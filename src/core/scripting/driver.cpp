@@ -203,9 +203,9 @@ asio::awaitable<py::object> drive(py::object coro, DriveContext ctx) {
   }
 }
 
-// Calls a script's method; a coroutine it returns (or an SDK operation) is
-// driven to its end.
-asio::awaitable<py::object> call_script(py::object method, py::tuple args, DriveContext ctx) {
+// Calls a script's method: its Python error becomes the server's, and a
+// long hold of the loop is logged.
+py::object call_method(const py::object& method, const py::tuple& args, const DriveContext& ctx) {
   const auto start = Clock::now();
   py::object result;
   try {
@@ -216,6 +216,13 @@ asio::awaitable<py::object> call_script(py::object method, py::tuple args, Drive
     rethrow_current_python_error();
   }
   warn_if_held(start, ctx);
+  return result;
+}
+
+// Calls a script's method; a coroutine it returns (or an SDK operation) is
+// driven to its end.
+asio::awaitable<py::object> call_script(py::object method, py::tuple args, DriveContext ctx) {
+  py::object result = call_method(method, args, ctx);
   if (PyCoro_CheckExact(result.ptr())) co_return co_await drive(std::move(result), std::move(ctx));
   if (Operation* op = as_operation(result)) {
     py::object keep = result;
@@ -226,16 +233,7 @@ asio::awaitable<py::object> call_script(py::object method, py::tuple args, Drive
 
 // Calls a plain method of a script (a policy's `next`).
 py::object call_plain(py::object method, py::tuple args, const DriveContext& ctx) {
-  const auto start = Clock::now();
-  py::object result;
-  try {
-    result = method(*args);
-  } catch (py::error_already_set& e) {
-    warn_if_held(start, ctx);
-    e.restore();
-    rethrow_current_python_error();
-  }
-  warn_if_held(start, ctx);
+  py::object result = call_method(method, args, ctx);
   if (PyCoro_CheckExact(result.ptr())) {
     result.attr("close")();
     throw std::runtime_error(ctx.owner + ": this method must be a plain function (def, not async def)");
