@@ -70,7 +70,7 @@ def openai():
 def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_binary, tmp_path, openai):
     server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1"})
     try:
-        asyncio.run(asyncio.wait_for(hold_a_session(server), 3 * LIMIT))
+        asyncio.run(asyncio.wait_for(hold_a_session(server, openai), 3 * LIMIT))
     finally:
         server.proc.kill()
         server.proc.wait()
@@ -84,13 +84,17 @@ def answer_of(state):
     return state["history"]["timeline"][names.index("User Input") + 1]["step"]["description"]
 
 
-async def hold_a_session(server):
+async def hold_a_session(server, openai):
     ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
     session_id = await ide.get_session_id()
     panel, state = await open_panel(server.port, session_id)
     assert isinstance(state["history"]["timeline"], list)
 
-    # The model's answer streams into the panel, piece by piece.
+    # The model's answer streams into the panel, piece by piece. The pieces
+    # come slower than the panel reads: of pieces that come faster, the panel
+    # may get only the newest state.
+    openai.script([{"kind": "chat", "pause": 0.05, "deltas": [{"role": "assistant", "content": ""}] +
+                    [{"content": p} for p in ("Echo: ", "h\u00e9", "llo")]}])
     await panel.send(envelope("main_input", {"input": "h\u00e9llo"}))
     answers = []
     while True:
