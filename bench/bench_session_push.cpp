@@ -303,21 +303,31 @@ int main(int argc, char** argv) {
           auto ide = std::make_shared<server::IdeProtocolServer>(manager, ide_socket, connection_tasks);
           auto session = co_await manager.new_session(ide, p.session);
           auto autopilot = session->autopilot;
-          // Nodes padded so that the state comes to about `state_bytes`.
+          // Nodes padded so that the state comes to about `state_bytes`. A
+          // message node holds its text three times: as the message, as the
+          // description its step gives itself, and as its observation.
           const std::size_t base = (co_await autopilot->get_full_state())->to_json_text().size();
           auto probe = std::make_shared<MessageStep>();
           probe->name = "Message 000";
-          probe->message = "m";
+          probe->message = "";
           probe->description = "";
-          const std::size_t overhead = HistoryNode::make(probe, 0, nullptr, false)->to_json_text().size() + 2;
+          const std::size_t overhead =
+              HistoryNode::make(probe, 0, std::make_shared<TextObservation>(std::string()), false)
+                  ->to_json_text()
+                  .size() +
+              2;
           const std::size_t per_node = state_bytes > base ? (state_bytes - base) / nodes : 0;
+          const std::size_t pad = per_node > overhead ? (per_node - overhead) / 3 : 1;
           for (int i = 0; i < nodes; ++i) {
             auto step = std::make_shared<MessageStep>();
             step->name = fmt::format("Message {:03}", i);
-            step->message = "m";
-            step->description = std::string(per_node > overhead ? per_node - overhead : 1, 'y');
+            step->message = std::string(pad, 'y');
+            step->description = step->message;
             co_await autopilot->run_from_step(step);
           }
+          // The steps' description tasks settle first.
+          asio::steady_timer settle(ioc, std::chrono::milliseconds(50));
+          co_await settle.async_wait(asio::use_awaitable);
           state_size = (co_await autopilot->get_full_state())->to_json_text().size();
           autopilots.push_back(autopilot);
         }
@@ -405,9 +415,9 @@ int main(int argc, char** argv) {
     }
     const Latency l = latencies(read_frames(p.out), p.plan.sent);
     std::cout << fmt::format(
-        "  session {}: {} frames ({:.0f} MB) for {} pieces; piece to panel frame median {:.3f} ms, p99 {:.3f} ms; "
-        "last piece to final state {}\n",
-        p.session, l.frames, l.megabytes, p.plan.sent.size(), l.median, l.p99,
+        "  session {}: {} frames ({:.0f} MB; first state {} bytes) for {} pieces; piece to panel frame median "
+        "{:.3f} ms, p99 {:.3f} ms; last piece to final state {}\n",
+        p.session, l.frames, l.megabytes, l.state_bytes, p.plan.sent.size(), l.median, l.p99,
         l.final >= 0 ? fmt::format("{:.3f} ms", l.final) : std::string("never arrived"));
   }
   std::filesystem::remove_all(home);
