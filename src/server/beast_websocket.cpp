@@ -141,7 +141,12 @@ asio::awaitable<void> BeastWebSocket::drain(std::shared_ptr<BeastWebSocket> self
       if (ec) self->client_disconnected_ = true;
       if (ec == beast::error::timeout) self->timed_out_ = true;
       item.message = {};
-      if (self->queue_.empty() && self->staging_.capacity() > self->kept_read_buffer_) {
+      // Kept for the next message, as states of about the same size follow
+      // one another (freeing and growing it again cost a fresh mapping and
+      // its page faults each time); given back when it is far above what the
+      // last message needed, so an idle connection holds no more than that.
+      if (self->staging_.capacity() > self->kept_read_buffer_ &&
+          self->staging_.capacity() > 4 * self->staging_.size()) {
         self->staging_.clear();
         self->staging_.shrink_to_fit();
       }
