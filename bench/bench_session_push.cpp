@@ -30,7 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,12 +118,14 @@ double cpu_seconds() {
 }
 
 // The piece number a frame carries, -1 for none.
-int piece_of(const std::string& frame) {
+int piece_of(std::string_view frame) {
   const auto end = frame.rfind('@');
-  if (end == std::string::npos || end == 0) return -1;
+  if (end == std::string_view::npos || end == 0) return -1;
   const auto start = frame.rfind('@', end - 1);
-  if (start == std::string::npos) return -1;
-  return std::atoi(frame.c_str() + start + 1);
+  if (start == std::string_view::npos) return -1;
+  int piece = 0;
+  for (std::size_t i = start + 1; i < end; ++i) piece = piece * 10 + (frame[i] - '0');
+  return piece;
 }
 
 // ------------------------------------------------------------ the panel process
@@ -133,21 +137,24 @@ int piece_of(const std::string& frame) {
                                 const std::string& out) {
   try {
     asio::io_context ioc;
-    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    // Until the session exists; a stream whose handshake failed is not
+    // used again.
+    std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>> stream;
     for (int attempt = 0;; ++attempt) {
       try {
-        asio::ip::tcp::socket& socket = ws.next_layer();
-        if (socket.is_open()) socket.close();
+        stream = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(ioc);
+        asio::ip::tcp::socket& socket = stream->next_layer();
         socket.open(asio::ip::tcp::v4());
         if (stuck) socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
         socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.handshake("127.0.0.1", "/gui/ws?session_id=" + session);
+        stream->handshake("127.0.0.1", "/gui/ws?session_id=" + session);
         break;
       } catch (const std::exception&) {
-        if (attempt > 2000) throw;
+        if (attempt > 12000) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+    auto& ws = *stream;
     ws.read_message_max(0);
     std::vector<std::string> lines;
     beast::flat_buffer buffer;
@@ -163,7 +170,8 @@ int piece_of(const std::string& frame) {
       buffer.clear();
       ws.read(buffer);
       const auto now = Clock::now().time_since_epoch().count();
-      const std::string frame = beast::buffers_to_string(buffer.data());
+      // Read where it lies: a panel's own copies are not the server's cost.
+      const std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
       const int piece = piece_of(frame);
       lines.push_back(fmt::format("{} {} {}", piece, now, frame.size()));
       if (piece >= last) break;
@@ -242,7 +250,7 @@ int main(int argc, char** argv) {
   // As the server sets it (src/server/main.cpp), for comparable RSS.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Logger quiet;
-  quiet.set_stderr_enabled(false);
+  quiet.set_stderr_enabled(std::getenv("TAVREL_BENCH_LOG") != nullptr);
   LoggerInstallation installed(quiet);
 
   asio::io_context ioc;
