@@ -16,4 +16,5 @@ bench="$build/bench/bench_session_push"
 "$bench" paced 150000 1000 100
 "$bench" paced 1500000 1000 100
 "$bench" unpaced 1500000 2000
-"$bench" stuck 1500000 5000
+# A run that cannot finish is stopped rather than left hanging.
+timeout 200 "$bench" stuck 1500000 5000 || echo "stuck: did not finish within 200 s"
