@@ -21,7 +21,7 @@ STOP_LIMIT = 15.0
 
 
 class Server:
-    def __init__(self, binary, home, port, args=None):
+    def __init__(self, binary, home, port, args=None, env=None, cwd=None):
         self.port = port
         self.home = home
         # Files, not pipes: a busy server would block on a full pipe nobody reads.
@@ -29,7 +29,8 @@ class Server:
         self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [binary] + (args if args is not None else ["--port", str(port)]),
-            env={**os.environ, "HOME": str(home)},
+            env={**os.environ, **(env or {}), "HOME": str(home)},
+            cwd=cwd,
             stdout=self._out,
             stderr=self._err,
         )
