@@ -416,7 +416,8 @@ TEST(OpenAI, ALocalModelIsAskedUnderItsOwnNameWithoutAKey) {
     auto server = StandInServer(io.get_executor(), [](StandInServer::Socket& s, const RecordedRequest& r) -> awaitable<void> {
       const bool chat = r.target.ends_with("/chat/completions");
       std::string event = chat ? delta_chunk(R"({"content": "hi"})") : sse(R"({"choices": [{"text": "hi"}]})");
-      co_await send_paced(s, {chunked_head(), chunk(event + "data: [DONE]\n\n") + kLastChunk});
+      std::vector<std::string> pieces{chunked_head(), chunk(event + "data: [DONE]\n\n") + kLastChunk};
+      co_await send_paced(s, pieces);
     });
     Started s;
     std::vector<std::string> texts;
