@@ -358,7 +358,10 @@ class Guard:
                 continue
             if before is not missing:
                 modules[name] = before
-            elif name == module_name or _from_user_folder(module, roots):
+            elif (name == module_name or not isinstance(module, types.ModuleType)
+                  or _from_user_folder(module, roots)):
+                # Also what the script put there that is no module (None
+                # blocks an import).
                 del modules[name]
         for name, module in self.modules.items():
             if name not in modules:
