@@ -52,7 +52,18 @@ asio::awaitable<void> Autopilot::start() {
   const TavrelConfigPtr cfg = config();
   if (cfg->policy_override) policy = cfg->policy_override;
   context_manager = co_await services_->create_session_context(*cfg, ide);
-  co_await context_manager->load_index(ide->workspace_directory);
+  std::vector<ProviderFailure> failures = co_await context_manager->load_index(ide->workspace_directory);
+  for (const ProviderFailure& failure : failures) {
+    const std::string trace = format_exception(failure.error);
+    logger().warning("Context provider " + failure.provider + " failed: " + exception_title(failure.error));
+    history->add_node(HistoryNode::make(
+        services_->message_step("Context provider \"" + failure.title + "\" failed", trace,
+                                "The context provider " + failure.provider +
+                                    " failed while the workspace was indexed, so its items are not offered in this "
+                                    "session; the other providers' are.\n```\n" +
+                                    trace + "\n```"),
+        0, nullptr, false));
+  }
 }
 
 std::vector<SlashCommandDescription> Autopilot::get_available_slash_commands() const {
@@ -228,6 +239,9 @@ asio::awaitable<void> Autopilot::accept_refinement_input(std::string user_input,
 asio::awaitable<void> Autopilot::reverse_to_index(std::int64_t index) {
   auto self = shared_from_this();
   const std::int64_t stop = std::max<std::int64_t>(index, 0);
+  // An index past the end (a session file's) would step back through nothing.
+  const auto last = static_cast<std::int64_t>(history->timeline.size()) - 1;
+  if (history->current_index > last) history->current_index = last;
   try {
     while (history->current_index >= stop) {
       HistoryNodePtr node = history->get_current();
