@@ -143,7 +143,7 @@ Autopilot::SignalWait::SignalWait(Waits& waits, AsyncSubscriptionQueue& queue, c
 
 Autopilot::SignalWait::~SignalWait() {
   if (registered_) waits_.erase(node_);
-  queue_.drop_late(key_, queue_.pending(key_));
+  queue_.discard(key_);
 }
 
 bool Autopilot::signal(const Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,

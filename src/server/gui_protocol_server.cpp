@@ -169,7 +169,8 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
   // A stopping server is going away, not ending the conversation.
   if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
   // Another panel of the same session may have taken over meanwhile; only the
-  // panel that is the session's own ends it.
+  // panel that is the session's own ends it. A session replaced meanwhile
+  // was saved when it was replaced; its successor is not this panel's.
   if (manager.find_session(session_id) == session && session->ws == ws) {
     co_await manager.persist_session(session_id);
     co_await manager.remove_session(session_id);

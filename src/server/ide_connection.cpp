@@ -1,5 +1,7 @@
 #include "server/ide_protocol_server.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/autopilot.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
@@ -27,7 +29,7 @@ using protocol::string_member;
 
 namespace {
 
-// The IDE's replies to requests: posted to sub_queue under their type.
+// The IDE's replies to requests: handed to the request waiting in sub_queue under their type.
 // showSuggestion is also a request of the server's; the IDE answers each
 // suggestion of showSuggestionsAndWait with one.
 bool is_reply_type(std::string_view type) {
@@ -40,7 +42,8 @@ asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, st
   if (is_reply_type(message_type) && !data.is_object()) {
     // Still the answer its request waits for: the request fails on it at
     // once (its reply is not an object) rather than after its time-out.
-    self->sub_queue.post(message_type, std::move(data));
+    const auto executor = co_await asio::this_coro::executor;
+    self->take_reply(message_type, std::move(data), executor);
     co_return;
   }
   json::object* object = data.if_object();
@@ -147,7 +150,8 @@ asio::awaitable<void> IdeProtocolServer::handle_json(std::string message_type, j
   } else if (message_type == "deleteAtIndex") {
     co_await onDeleteAtIndex(int_member(data, "index"));
   } else if (is_reply_type(message_type)) {
-    sub_queue.post(message_type, std::move(data));
+    const auto executor = co_await asio::this_coro::executor;
+    take_reply(message_type, std::move(data), executor);
   } else {
     throw UnknownMessageType(message_type);
   }

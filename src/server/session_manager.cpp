@@ -147,6 +147,17 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 
   std::shared_ptr<FullState> full_state;
   if (session_id && !session_id->empty()) {
+    if (find_session(*session_id)) {
+      // The live session of this id is replaced below: what it did since
+      // its last save would be lost with it (its panel's closing no longer
+      // saves it), and the new one is restored from the file.
+      try {
+        co_await persist_session(*session_id);
+      } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        logger().warning("Cannot save session " + *session_id + " before replacing it: " + e.what());
+      }
+    }
     const std::string path = getSessionFilePath(*session_id);
     if (std::filesystem::exists(path)) {
       try {

@@ -94,7 +94,8 @@ class SessionManager final : public SessionRegistry {
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
   // Creates (or restores from its file) and registers a session for `ide`;
-  // an empty or absent id gets a new random UUID. A file that cannot be read
+  // an empty or absent id gets a new random UUID. A live session of the same
+  // id is saved, then replaced by one restored from its file. A file that cannot be read
   // throws SessionFileUnreadable. A start failure is recorded in the
   // session's history; a cancelled start registers nothing and rethrows.
   boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,

@@ -78,6 +78,28 @@ TEST_F(GuiProtocolTest, ThePanelGetsTheStateFirstAndClosingSavesAndEndsTheSessio
   EXPECT_TRUE(socket_of(*ide).server_closed()) << "the session's IDE connection is closed";
 }
 
+// The IDE asks for its session again while the panel is open: the session
+// is replaced by a new one of the same id. The old panel's session is saved,
+// and the new one goes on with its history; when the old panel closes, it
+// ends neither the new session nor the IDE connection.
+TEST_F(GuiProtocolTest, APanelWhoseSessionWasReplacedSavesItAndEndsNothingNewer) {
+  auto old_panel = attach();
+  server::SessionPtr replacement;
+  run([&]() -> asio::awaitable<void> { replacement = co_await manager.new_session(ide, std::string("s")); });
+  ASSERT_NE(replacement, session);
+  old_panel->disconnect();
+  finish();
+  EXPECT_FALSE(failure);
+  ASSERT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  std::ifstream saved(getSessionFilePath("s"));
+  const auto state = json::parse(std::string(std::istreambuf_iterator<char>(saved), {}));
+  ASSERT_EQ(state.at("history").at("timeline").as_array().size(), 1u);
+  EXPECT_EQ(state.at("history").at("timeline").at(0).at("step").at("name"), "Hello");
+  EXPECT_EQ(manager.find_session("s"), replacement);
+  EXPECT_EQ(replacement->autopilot->history->timeline.size(), 1u) << "the new session goes on from the saved one";
+  EXPECT_FALSE(socket_of(*ide).server_closed());
+}
+
 TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   auto panel = attach();
   panel->push(R"({"messageType": "clear_history"})");
@@ -93,10 +115,13 @@ TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   EXPECT_EQ(shown.at("data").at("name"), "tavrel_logs.txt");
   EXPECT_EQ(std::string(shown.at("data").at("contents").as_string()), server::logs_text({"prompt", "completion"}));
 
+  // An escaped lone surrogate, as JSON.stringify writes it, is valid JSON.
+  panel->push(R"({"messageType": "no_such_message", "data": {"x": "\ud800"}})");
   panel->push(R"({"messageType": "clear_history", "data": {}})");
   run([&]() -> asio::awaitable<void> {
     co_await wait_until([&] { return session->autopilot->history->timeline.empty(); });
   });
+  EXPECT_FALSE(served);
   panel->disconnect();
   finish();
 }
