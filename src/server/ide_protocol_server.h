@@ -22,6 +22,7 @@
 #include "libs/util/async/subscription_queue.h"
 #include "libs/util/async/task_group.h"
 #include "server/app_status.h"
+#include "server/peer_limits.h"
 #include "server/websocket_connection.h"
 
 namespace tavrel {
@@ -53,13 +54,16 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   AsyncSubscriptionQueue sub_queue;
   // How long a request waits for its reply.
   std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(20);
+  // Closes the connection when too many of its messages fail.
+  FloodGuard flood_guard;
 
   // The handshake: asks for the workspace folder and the unique id and reads
   // frames until both came; returns the other frames' texts, in order.
   boost::asio::awaitable<std::vector<std::string>> initialize(std::optional<std::string> session_id);
 
   // Parses a frame and starts its handling as a background task; frames that
-  // are not an envelope are dropped. Throws for a frame that is not JSON.
+  // are not an envelope, and every frame once the connection was closed for
+  // a flood, are dropped. Throws for a frame that is not JSON.
   void dispatch_frame(const std::string& text);
 
   boost::asio::awaitable<void> _send_json(std::string message_type, boost::json::value data);
