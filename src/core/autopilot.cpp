@@ -22,6 +22,11 @@ namespace tavrel {
 
 namespace asio = boost::asio;
 
+InputQueueFull::InputQueueFull(std::size_t limit)
+    : std::runtime_error("This input was not taken: " + std::to_string(limit) +
+                         " inputs are already waiting to run. Send it again once they have run, or clear the "
+                         "history to drop them.") {}
+
 // ---------------------------------------------------------------- creation and state
 
 Autopilot::Autopilot(IdePtr i, TaskGroup& tasks, const EngineServices& services)
@@ -191,6 +196,9 @@ void Autopilot::handle_manual_edits(std::vector<std::shared_ptr<FileEditWithFull
 
 asio::awaitable<void> Autopilot::accept_user_input(std::string user_input) {
   auto self = shared_from_this();
+  // Every push carries the whole queue, and each waiting input a run: a
+  // flood of inputs would hold the session for good.
+  if (_main_user_input_queue.size() >= max_queued_inputs) throw InputQueueFull(max_queued_inputs);
   _main_user_input_queue.push_back(std::move(user_input));
   // Decided before the push, which may let other inputs in: the call that
   // found the queue empty works through it.

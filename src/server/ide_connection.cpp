@@ -113,7 +113,7 @@ void IdeProtocolServer::dispatch_frame(const std::string& text) {
   auto envelope = parse_envelope(text);
   if (!envelope) return;
   logger().debug("Received IDE message: " + envelope->message_type);
-  if (!connection_tasks_) return;
+  if (!connection_tasks_ || flood_guard.closed()) return;
   auto self = shared_from_this();
   std::string name = envelope->message_type;
   create_async_task(*connection_tasks_, handle_in_task(self, envelope->message_type, std::move(envelope->data)),
@@ -169,9 +169,11 @@ void IdeProtocolServer::start_autopilot_task(Session& session, asio::awaitable<v
 }
 
 asio::awaitable<void> IdeProtocolServer::on_error(std::exception_ptr error) {
+  auto self = shared_from_this();
+  co_await flood_guard.bad_message(*websocket, session_id.value_or(""));
   SessionPtr live = session();
   if (!live) co_return;
-  co_await live->autopilot->show_error(error);
+  co_await live->autopilot->show_error(error, "IDE");
 }
 
 // ------------------------------------------------------------ the IDE's messages

@@ -11,6 +11,7 @@
 #include "libs/util/protocol/data_fields.h"
 #include "libs/util/protocol/envelope.h"
 #include "libs/util/text/error_format.h"
+#include "server/session_manager.h"
 
 // The requests to the IDE and the matching of its replies; the handshake and
 // the dispatch of the IDE's own messages are in ide_connection.cpp.
@@ -38,7 +39,10 @@ class ConnectionClosed : public std::runtime_error {
 
 IdeProtocolServer::IdeProtocolServer(SessionManager& session_manager, std::shared_ptr<WebSocketConnection> websocket,
                                      TaskGroup& connection_tasks)
-    : websocket(std::move(websocket)), session_manager(session_manager), connection_tasks_(&connection_tasks) {}
+    : websocket(std::move(websocket)),
+      session_manager(session_manager),
+      flood_guard(session_manager.peer_limits, "IDE connection"),
+      connection_tasks_(&connection_tasks) {}
 
 void IdeProtocolServer::connection_ended() {
   connection_tasks_ = nullptr;

@@ -23,6 +23,7 @@
 #include "libs/util/async/subscription_queue.h"
 #include "libs/util/async/task_group.h"
 #include "server/app_status.h"
+#include "server/peer_limits.h"
 #include "server/websocket_connection.h"
 
 namespace tavrel {
@@ -59,13 +60,16 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   std::chrono::steady_clock::duration late_reply_grace = std::chrono::seconds(20);
   // Replies no request waits for are dropped and logged once per this span.
   std::chrono::steady_clock::duration unwanted_reply_log_span = std::chrono::seconds(1);
+  // Closes the connection when too many of its messages fail.
+  FloodGuard flood_guard;
 
   // The handshake: asks for the workspace folder and the unique id and reads
   // frames until both came; returns the other frames' texts, in order.
   boost::asio::awaitable<std::vector<std::string>> initialize(std::optional<std::string> session_id);
 
   // Parses a frame and starts its handling as a background task; frames that
-  // are not an envelope are dropped. Throws for a frame that is not JSON.
+  // are not an envelope, and every frame once the connection was closed for
+  // a flood, are dropped. Throws for a frame that is not JSON.
   void dispatch_frame(const std::string& text);
 
   boost::asio::awaitable<void> _send_json(std::string message_type, boost::json::value data);

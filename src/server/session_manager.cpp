@@ -180,6 +180,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   AutopilotPtr autopilot = autopilot_factory_
                                ? autopilot_factory_(ide, *session->tasks, services_, full_state)
                                : Autopilot::create(ide, *session->tasks, services_, full_state);
+  autopilot->max_queued_inputs = peer_limits.max_queued_inputs;
   session->autopilot = autopilot;
   session->ide = ide;
   ide->session_id = id;

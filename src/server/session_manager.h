@@ -19,6 +19,7 @@
 
 #include "core/autopilot.h"
 #include "libs/util/async/task_group.h"
+#include "server/peer_limits.h"
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
 
@@ -83,6 +84,10 @@ class SessionManager final : public SessionRegistry {
   // once, as the server starts. Those changed within `min_age` stay: another
   // server sharing the folder may be writing them.
   void remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::minutes(1));
+
+  // What each session's peers may cost; sessions made later take the
+  // queue limit.
+  PeerLimits peer_limits;
 
   TaskGroup& server_tasks() { return server_tasks_; }
   PostHogLogger& telemetry() { return services_.telemetry(); }

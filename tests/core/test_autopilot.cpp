@@ -449,6 +449,107 @@ TEST_F(AutopilotTest, DescriptionFailureIsShownAsAnErrorStep) {
   EXPECT_NE(error_of(1)->error.find("no reply"), std::string::npos) << error_of(1)->error;
 }
 
+// ---------------------------------------------------------------- a peer's repeated failures
+
+std::exception_ptr failure_of(auto error) { return std::make_exception_ptr(error); }
+
+// A peer's failure shows on the node of its last one, counted, only when it
+// is the same failure, from the same peer, soon enough, and that node still
+// shows it.
+TEST_F(AutopilotTest, APeersRepeatedFailureCountsOnTheNodeOfTheLastOne) {
+  const std::string plain = "Error in the Tavrel server";
+  struct Case {
+    const char* label;
+    std::function<void()> between;  // done after the first failure shows
+    std::string peer;
+    std::exception_ptr second;
+    bool counted;
+  };
+  const auto bad = failure_of(std::runtime_error("bad"));
+  const std::vector<Case> cases = {
+      {"same failure, same peer", [] {}, "IDE", failure_of(std::runtime_error("bad")), true},
+      {"another text", [] {}, "IDE", failure_of(std::runtime_error("worse")), false},
+      {"another kind, same text", [] {}, "IDE", failure_of(std::out_of_range("bad")), false},
+      {"another peer", [] {}, "panel", bad, false},
+      {"no peer", [] {}, "", bad, false},
+      {"after the window", [&] { autopilot->error_repeat_window = std::chrono::seconds(0); }, "IDE", bad, false},
+      {"after the node was deleted",
+       [&] { run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); }); }, "IDE", bad, false},
+      {"after a retry",
+       [&] {
+         run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(0); });
+         run_until([&] { return autopilot->history->timeline.size() == 2 && error_of(1); });
+       },
+       "IDE", bad, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+    autopilot->error_repeat_window = std::chrono::seconds(10);
+    spawn([&]() -> asio::awaitable<void> { co_await autopilot->show_error(bad, "IDE"); });
+    run_until([&] { return error_of(0) != nullptr; });
+    c.between();
+    const std::size_t before = autopilot->history->timeline.size();
+    const std::exception_ptr second = c.second;
+    const std::string peer = c.peer;
+    spawn([=, this]() -> asio::awaitable<void> { co_await autopilot->show_error(second, peer); });
+    if (c.counted) {
+      run_until([&] { return error_of(0)->title == plain + " (\u00d72)"; });
+      EXPECT_EQ(autopilot->history->timeline.size(), before);
+      EXPECT_NE(error_of(0)->error.find("bad"), std::string::npos) << "the text stays";
+    } else {
+      run_until([&] { return autopilot->history->timeline.size() == before + 1 && error_of(before); });
+      EXPECT_EQ(error_of(before)->title, plain);
+      EXPECT_EQ(error_of(0)->title, plain);
+    }
+  }
+}
+
+TEST_F(AutopilotTest, ABurstOfRepeatsIsOneNodeAndAFewPushes) {
+  const auto bad = failure_of(std::invalid_argument("The data of x must be an object"));
+  for (int i = 0; i < 1000; ++i) spawn([&]() -> asio::awaitable<void> { co_await autopilot->show_error(bad, "IDE"); });
+  const std::size_t pushed = pushes.size();
+  run_until([&] { return error_of(0) && error_of(0)->title == "Error in the Tavrel server (\u00d71000)"; });
+  EXPECT_EQ(autopilot->history->timeline.size(), 1u);
+  EXPECT_LT(pushes.size() - pushed, 50u) << "the state is not pushed once per repeat";
+  EXPECT_NE(pushes.back().find("Error in the Tavrel server (\\u00d71000)"), std::string::npos)
+      << "the last count is pushed";
+}
+
+TEST_F(AutopilotTest, MainInputsBeyondTheQueueLimitAreRefused) {
+  autopilot->max_queued_inputs = 2;
+  bool release = false;
+  auto policy = make_record<ScriptPolicy>();
+  policy->choose = [&](const TavrelConfig&, const History& h) -> StepPtr {
+    if (h.get_current()->step->name != "User Input") return nullptr;
+    return script_step("answer", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await wait_until([&] { return release; });
+      co_return nullptr;
+    });
+  };
+  autopilot->policy = policy;
+  std::vector<std::string> refused;
+  for (const char* input : {"first", "second", "third", "fourth"}) {
+    spawn([&, input]() -> asio::awaitable<void> {
+      try {
+        co_await autopilot->accept_user_input(input);
+      } catch (const InputQueueFull& e) {
+        refused.push_back(std::string(input) + ": " + e.what());
+      }
+    });
+  }
+  run_until([&] { return refused.size() == 2; });
+  EXPECT_NE(refused[0].find("third: This input was not taken: 2 inputs are already waiting"), std::string::npos)
+      << refused[0];
+  EXPECT_EQ(refused[1].substr(0, 7), "fourth:");
+  for (const auto& state : pushed_states) EXPECT_LE(state->user_input_queue.size(), 2u);
+  release = true;
+  run_until([&] { return autopilot->history->timeline.size() == 4 && !autopilot->active(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"User Input", "answer", "User Input", "answer"}));
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("later"); });
+  EXPECT_EQ(autopilot->history->timeline.size(), 6u) << "an emptied queue takes inputs again";
+}
+
 // ---------------------------------------------------------------- full state text
 
 TEST_F(AutopilotTest, PushReusesTheTextOfFinishedNodesAndRewritesTheRunningOne) {

@@ -149,6 +149,61 @@ TEST_F(GuiProtocolTest, ABadMessageEndsTheConnectionAndTheSessionIsStillSaved) {
   }
 }
 
+// Failing messages of one kind show as one error node that counts them,
+// pushed a few times rather than once each; one past the limit closes the
+// panel (1008) with one warning, and the session is saved and ended.
+TEST_F(GuiProtocolTest, FailingMessagesCountOnOneNodeAndAFloodClosesThePanel) {
+  manager.peer_limits.bad_message_limit = 40;
+  auto panel = attach();
+  LogCapture log;
+  const std::size_t pushed = panel->sent.size();
+  for (int i = 0; i < 40; ++i) panel->push(R"({"messageType": "delete_at_index", "data": {"index": 99}})");
+  auto error_title = [&]() -> std::string {
+    const auto& timeline = session->autopilot->history->timeline;
+    auto shown = std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+    return shown ? shown->title : "";
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return error_title() == "Error in the Tavrel server (\u00d740)"; });
+  });
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 2u);
+  EXPECT_LT(panel->sent.size() - pushed, 20u);
+  EXPECT_FALSE(served);
+
+  panel->push(R"({"messageType": "delete_at_index", "data": {"index": 99}})");
+  finish();
+  EXPECT_EQ(panel->close_code, server::kClosePolicyViolation);
+  EXPECT_EQ(log.count(LogLevel::Warning,
+                      "Closing the panel of session s: more than 40 of its messages failed within 10 seconds"),
+            1u);
+  EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+}
+
+// The queue limit is the manager's setting; an input beyond it is refused
+// with a message in the session, in the user's words.
+TEST_F(GuiProtocolTest, AMainInputBeyondTheQueueLimitIsRefusedInTheSession) {
+  manager.peer_limits.max_queued_inputs = 7;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(make_ide(), std::string("s")); });
+  EXPECT_EQ(session->autopilot->max_queued_inputs, 7u);
+  // Too few to queue anything: every input is refused.
+  session->autopilot->max_queued_inputs = 0;
+  auto panel = attach();
+  panel->push(R"({"messageType": "main_input", "data": {"input": "hello"}})");
+  panel->push(R"({"messageType": "main_input", "data": {"input": "hello again"}})");
+  auto shown = [&]() -> std::shared_ptr<InternalErrorObservation> {
+    const auto& timeline = session->autopilot->history->timeline;
+    return timeline.empty() ? nullptr : std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return shown() && shown()->title.ends_with("(\u00d72)"); });
+  });
+  EXPECT_EQ(shown()->error, std::string(InputQueueFull(0).what()) + "\n");
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 1u);
+  panel->disconnect();
+  finish();
+}
+
 TEST_F(GuiProtocolTest, OnlyALiveOrRestorableSessionAdmitsAPanel) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await server::admit_gui_connection(manager, std::string("s")));

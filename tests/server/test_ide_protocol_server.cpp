@@ -121,6 +121,37 @@ TEST_F(IdeProtocolTest, AFrameThatIsNotJsonEndsTheConnection) {
   EXPECT_TRUE(ws->server_closed());
 }
 
+// Failing messages of one kind show as one error node that counts them; one
+// past the limit closes the connection (1008) with one warning.
+TEST_F(IdeProtocolTest, FailingMessagesCountOnOneNodeAndAFloodClosesTheConnection) {
+  manager.peer_limits.bad_message_limit = 40;
+  auto ws = connect({{"session_id", "s"}});
+  handshake(*ws);
+  ws->push(R"({"messageType": "getSessionId", "data": {}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return ws->sent.size() >= 4; }); });
+  server::SessionPtr session = manager.find_session("s");
+  ASSERT_NE(session, nullptr);
+  auto error_node = [&]() -> std::shared_ptr<InternalErrorObservation> {
+    const auto& timeline = session->autopilot->history->timeline;
+    return timeline.empty() ? nullptr : std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+  };
+
+  LogCapture log;
+  for (int i = 0; i < 40; ++i) ws->push(R"({"messageType": "noSuchType", "data": {}})");
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return error_node() && error_node()->title == "Error in the Tavrel server (\u00d740)"; });
+  });
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 1u);
+  EXPECT_FALSE(ws->server_closed());
+
+  ws->push(R"({"messageType": "deleteAtIndex", "data": {"index": "x"}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_EQ(ws->close_code, server::kClosePolicyViolation);
+  EXPECT_EQ(log.count(LogLevel::Warning,
+                      "Closing the IDE connection of session s: more than 40 of its messages failed within 10 seconds"),
+            1u);
+}
+
 class IdeRequestTest : public SessionTest {
  protected:
   void SetUp() override {

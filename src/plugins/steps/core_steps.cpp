@@ -7,6 +7,7 @@
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
 #include "libs/util/text/error_format.h"
+#include "libs/util/text/self_described_error.h"
 #include "models/filesystem/filesystem.h"
 #include "plugins/steps/dedent.h"
 #include "plugins/steps/model_edit_steps.h"
@@ -58,7 +59,12 @@ std::string formatted_trace(const std::exception_ptr& error) {
       for (auto frame = st->as_vector().rbegin(); frame != st->as_vector().rend(); ++frame)
         entries.push_back("  " + boost::stacktrace::to_string(*frame) + "\n");
     }
-    last = exception_kind(error) + ": " + ex.what() + "\n";
+    // An error that words itself for the user is shown in its own words.
+    if (const auto* own = dynamic_cast<const SelfDescribedError*>(&ex)) {
+      last = own->description() + "\n";
+    } else {
+      last = exception_kind(error) + ": " + ex.what() + "\n";
+    }
   } catch (...) {
     last = exception_kind(error) + "\n";
   }

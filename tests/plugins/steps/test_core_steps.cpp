@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "core/autopilot.h"
 #include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/dedent.h"
@@ -61,6 +62,10 @@ TEST(DisplayErrorStep, KeepsTheFormattedTraceOfAnExceptionOnly) {
 
   auto plain = DisplayErrorStep::from_exception(std::make_exception_ptr(std::logic_error("no trace")));
   EXPECT_EQ(plain->e.as_string(), "std::logic_error: no trace\n");
+
+  // An error worded for the user is shown in its words, without its kind.
+  auto worded = DisplayErrorStep::from_exception(std::make_exception_ptr(InputQueueFull(3)));
+  EXPECT_EQ(worded->e.as_string(), std::string(InputQueueFull(3).what()) + "\n");
 
   auto built = DisplayErrorStep::build({{"e", "a plain text"}});
   EXPECT_TRUE(built->e.is_null()) << "only an exception gives a text";
