@@ -164,22 +164,28 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
 
 asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, HistoryNodePtr node,
                                                                  std::exception_ptr error) {
+  // The user is shown the error in their words; logs and telemetry get its
+  // C++ kind and trace.
   std::string text;
   std::string title;
+  std::string log_text;
+  std::string log_title;
   StepPtr with_step;
   try {
     std::rethrow_exception(error);
   } catch (const TavrelCustomException& e) {
-    text = e.message;
-    title = e.title;
+    text = log_text = e.message;
+    title = log_title = e.title;
     with_step = e.with_step;
   } catch (...) {
-    text = format_exception(error);
+    text = user_error_text(error);
     title = get_error_title(error);
+    log_text = format_exception(error);
+    log_title = get_error_log_title(error);
   }
-  logger().error("Error while running step: \n" + text + "\n" + title);
-  telemetry().capture_event("step error", {{"error_message", text},
-                                           {"error_title", title},
+  logger().error("Error while running step: \n" + log_text + "\n" + log_title);
+  telemetry().capture_event("step error", {{"error_message", log_text},
+                                           {"error_title", log_title},
                                            {"step_name", step->name},
                                            {"params", step->to_json()}});
   auto result = std::make_shared<InternalErrorObservation>(title, text);
