@@ -113,8 +113,10 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   bool in_history(const HistoryNodePtr& node) const;
   std::int64_t index_of(const HistoryNodePtr& node) const;
   void start_description_task(StepPtr step, HistoryNodePtr node);
+  // The failure path; `deleted` is set when the failed node was deleted
+  // while it waited for a retry (the result is then null).
   boost::asio::awaitable<ObservationPtr> handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                             std::exception_ptr error);
+                                                             std::exception_ptr error, bool& deleted);
 
   // A step's wait for a signal (a retry, the user's input), registered under
   // its node for as long as it lasts: a signal reaches only a step that waits

@@ -148,7 +148,9 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
       --_step_depth;
       co_return nullptr;
     }
-    observation = co_await handle_step_failure(step, node, failure);
+    bool deleted = false;
+    observation = co_await handle_step_failure(step, node, failure, deleted);
+    if (deleted) co_return nullptr;
   } else {
     --_step_depth;
     if (in_history(node)) {
@@ -163,7 +165,7 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
 }
 
 asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                                 std::exception_ptr error) {
+                                                                 std::exception_ptr error, bool& deleted) {
   // The user is shown the error in their words; logs and telemetry get its
   // C++ kind and trace.
   std::string text;
@@ -224,6 +226,12 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
 
   _active = true;
   --_step_depth;
+  // Deleted while it waited (delete_at_index ends the wait): the run goes on
+  // without it, as with a step that fails after its node was deleted.
+  if (error_node->deleted) {
+    deleted = true;
+    co_return nullptr;
+  }
   auto copy = std::static_pointer_cast<Step>(step->clone());
   copy->hide = was_hidden;
   co_return co_await _run_singular_step(copy);

@@ -240,6 +240,35 @@ TEST_F(AutopilotTest, StepFailingAfterItsNodeWasDeletedLeavesNoErrorNode) {
   EXPECT_EQ(node(1)->depth, 0);
 }
 
+TEST_F(AutopilotTest, DeletingAFailedStepThatWaitsForARetryEndsItsRun) {
+  int runs = 0;
+  auto failing = failing_step("flaky", [] { throw std::runtime_error("first time"); });
+  std::static_pointer_cast<ScriptStep>(failing)->runs = &runs;
+  bool finished = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(failing);
+    finished = true;
+  });
+  run_until([&] { return error_of(0) && !autopilot->active(); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); });
+  run_until([&] { return finished; });
+  EXPECT_EQ(runs, 1) << "deleting is no retry";
+  EXPECT_EQ(autopilot->step_depth(), 0);
+  EXPECT_FALSE(autopilot->active());
+
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(script_step("next")); });
+  ASSERT_EQ(names(), (std::vector<std::string>{"flaky", "next"}));
+  EXPECT_EQ(node(1)->depth, 0);
+
+  // Rewinding to the start replays the deleted step as a future step; the
+  // entry after it is no sub-step of it and stays.
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_refinement_input("again", 0); });
+  ASSERT_EQ(autopilot->history->timeline.size(), 3u) << ::testing::PrintToString(names());
+  EXPECT_EQ(names()[1], "flaky");
+  EXPECT_EQ(names()[2], "next");
+  EXPECT_EQ(node(2)->depth, 0);
+}
+
 TEST_F(AutopilotTest, SecondMainInputWaitsInTheQueueAndRunsAfterTheFirst) {
   bool release = false;
   int policy_calls = 0;
