@@ -52,6 +52,29 @@ std::string without_spaces(std::string s) {
   return s;
 }
 
+// The first of the IDE's open files, in its order, whose name is the last
+// component of `filename` and that lies inside the workspace folder.
+std::string open_file_inside_workspace(const std::string& workspace, const std::string& filename,
+                                       const std::vector<std::string>& open_files) {
+  const std::string wanted = std::filesystem::path(filename).filename().string();
+  std::optional<std::string> outside;
+  for (const std::string& open_file : open_files) {
+    if (std::filesystem::path(open_file).filename().string() != wanted) continue;
+    try {
+      return resolve_inside_workspace(workspace, open_file);
+    } catch (const TavrelCustomException&) {
+      if (!outside) outside = open_file;
+    }
+  }
+  if (outside)
+    throw TavrelCustomException("The file " + filename + " is open in the IDE as " + *outside +
+                                    ", which lies outside the workspace folder " + workspace +
+                                    "; only files inside it can be changed.",
+                                "Path Outside Workspace");
+  // As the SDK says it for a name that matches nothing.
+  throw std::runtime_error("Path " + filename + " does not exist");
+}
+
 }  // namespace
 
 void SimpleChatStep::declare_fields(KindBuilder<SimpleChatStep>& k) {
@@ -185,12 +208,17 @@ void ChatEditFileStep::declare_fields(KindBuilder<ChatEditFileStep>& k) {
 TAVREL_DEFINE_KIND(ChatEditFileStep, "plugins.steps")
 
 boost::asio::awaitable<ObservationPtr> ChatEditFileStep::run(AbstractTavrelSDK& sdk) {
-  const std::string path = resolve_inside_workspace(workspace_of(sdk), filename);
-  // A relative name missing from the workspace folder may still name a file
-  // open in the IDE, which the SDK finds by its name.
+  const std::string workspace = workspace_of(sdk);
+  std::string path = resolve_inside_workspace(workspace, filename);
   std::error_code ec;
-  const bool by_name = !std::filesystem::path(filename).is_absolute() && !std::filesystem::exists(path, ec);
-  co_await sdk.edit_file(by_name ? filename : path, instructions);
+  if (!std::filesystem::path(filename).is_absolute() && !std::filesystem::exists(path, ec)) {
+    // A relative name missing from the workspace folder may still name a file
+    // open in the IDE. The SDK would take any open file of that name, and
+    // open files may lie outside the workspace: only one inside will do.
+    const std::vector<std::string> open_files = co_await sdk.ide()->getOpenFiles();
+    path = open_file_inside_workspace(workspace, filename, open_files);
+  }
+  co_await sdk.edit_file(path, instructions);
   co_return nullptr;
 }
 

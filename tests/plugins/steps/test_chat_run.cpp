@@ -335,6 +335,49 @@ TEST_F(ChatRunTest, PathsOutsideTheWorkspaceAreRefused) {
   fs::remove(workspace.path().parent_path() / "tavrel-keep.txt");
 }
 
+TEST_F(ChatRunTest, EditFileByNameTakesOnlyAnOpenFileInsideTheWorkspace) {
+  // "b.py" is not in the workspace folder; open files of that name are.
+  const fs::path outside_dir = workspace.path().parent_path() / "tavrel-outside-open";
+  fs::create_directories(outside_dir);
+  std::ofstream(outside_dir / "b.py") << "secret = 1\n";
+  fs::create_directories(workspace.path() / "sub");
+  const fs::path inside = workspace.path() / "sub" / "b.py";
+  std::ofstream(inside) << "x = 1\n";
+  const std::string outside = (outside_dir / "b.py").string();
+  struct Case {
+    const char* label;
+    std::vector<std::string> open_files;
+    std::string edited;  // the file the edit opens; empty: none, the step fails
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"only outside", {outside}, "", "Path Outside Workspace"},
+      {"outside first, then inside", {outside, inside.string()}, inside.string(), ""},
+      {"none of that name", {(workspace.path() / "c.py").string()}, "", "Path b.py does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    ide->open_files = c.open_files;
+    llm->script_chat({call("EditFile", "{\"filename\": \"b.py\", \"instructions\": \"x\"}")});
+    start(functions_chat("change b"));
+    run_until([&] {
+      return error_of(node_of("ChatEditFileStep")) != nullptr || !ide->sent_of("setFileOpen").empty();
+    });
+    const auto opened = ide->sent_of("setFileOpen");
+    for (const auto& o : opened) EXPECT_NE(o.data.at("filepath").as_string(), outside);
+    if (c.edited.empty()) {
+      EXPECT_TRUE(opened.empty());
+      ASSERT_TRUE(error_of(node_of("ChatEditFileStep")));
+      EXPECT_EQ(error_of(node_of("ChatEditFileStep"))->title, c.title);
+    } else {
+      ASSERT_FALSE(opened.empty());
+      EXPECT_EQ(opened[0].data.at("filepath").as_string(), c.edited);
+    }
+  }
+  fs::remove_all(outside_dir);
+}
+
 TEST_F(ChatRunTest, SmallFunctionSteps) {
   fs::create_directories(workspace.path() / "pkg");
   auto existing = AddDirectoryStep::build({{"directory_name", "pkg"}});
