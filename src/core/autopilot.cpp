@@ -185,6 +185,8 @@ asio::awaitable<void> Autopilot::delete_at_index(std::int64_t index) {
   node->deleted = true;
   node->active = false;
   node_changed(node.get());
+  // A failed step waiting for a retry waits no more: its run goes on.
+  signal(awaiting_retry_, _retry_queue, node.get(), "deleted");
   co_await update_subscribers();
 }
 

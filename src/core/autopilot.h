@@ -135,8 +135,10 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   bool in_history(const HistoryNodePtr& node) const;
   std::int64_t index_of(const HistoryNodePtr& node) const;
   void start_description_task(StepPtr step, HistoryNodePtr node);
+  // The failure path; `deleted` is set when the failed node was deleted
+  // while it waited for a retry (the result is then null).
   boost::asio::awaitable<ObservationPtr> handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                             std::exception_ptr error);
+                                                             std::exception_ptr error, bool& deleted);
 
   // The error step last shown for a peer, and how often it happened since.
   struct ErrorRepeat {

@@ -58,7 +58,7 @@ LoadedConfig read_config_file(std::optional<std::string> path) {
     loaded.failure = ConfigLoadFailure{e.what(), e.traceback()};
   } catch (const std::exception& e) {
     // The template or the folder could not be had, or Python did not start.
-    loaded.failure = ConfigLoadFailure{e.what(), format_exception(std::current_exception())};
+    loaded.failure = ConfigLoadFailure{e.what(), user_error_text(std::current_exception())};
   }
   loaded.config = std::make_shared<TavrelConfig>();
   return loaded;

@@ -221,7 +221,9 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
       --_step_depth;
       co_return nullptr;
     }
-    observation = co_await handle_step_failure(step, node, failure);
+    bool deleted = false;
+    observation = co_await handle_step_failure(step, node, failure, deleted);
+    if (deleted) co_return nullptr;
   } else {
     --_step_depth;
     if (in_history(node)) {
@@ -236,23 +238,29 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
 }
 
 asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                                 std::exception_ptr error) {
+                                                                 std::exception_ptr error, bool& deleted) {
+  // The user is shown the error in their words; logs and telemetry get its
+  // C++ kind and trace.
   std::string text;
   std::string title;
+  std::string log_text;
+  std::string log_title;
   StepPtr with_step;
   try {
     std::rethrow_exception(error);
   } catch (const TavrelCustomException& e) {
-    text = e.message;
-    title = e.title;
+    text = log_text = e.message;
+    title = log_title = e.title;
     with_step = e.with_step;
   } catch (...) {
-    text = format_exception(error);
+    text = user_error_text(error);
     title = get_error_title(error);
+    log_text = format_exception(error);
+    log_title = get_error_log_title(error);
   }
-  logger().error("Error while running step: \n" + text + "\n" + title);
-  telemetry().capture_event("step error", {{"error_message", text},
-                                           {"error_title", title},
+  logger().error("Error while running step: \n" + log_text + "\n" + log_title);
+  telemetry().capture_event("step error", {{"error_message", log_text},
+                                           {"error_title", log_title},
                                            {"step_name", step->name},
                                            {"params", step->to_json()}});
   title = counted_title(step, title);
@@ -292,6 +300,12 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
 
   _active = true;
   --_step_depth;
+  // Deleted while it waited (delete_at_index ends the wait): the run goes on
+  // without it, as with a step that fails after its node was deleted.
+  if (error_node->deleted) {
+    deleted = true;
+    co_return nullptr;
+  }
   auto copy = std::static_pointer_cast<Step>(step->clone());
   copy->hide = was_hidden;
   co_return co_await _run_singular_step(copy);

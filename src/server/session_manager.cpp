@@ -212,7 +212,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
       forget_unstarted(session);
       std::rethrow_exception(error);
     }
-    const std::string text = format_exception(error);
+    const std::string text = user_error_text(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
     logger().warning("Error loading context manager: " + exception_title(error));

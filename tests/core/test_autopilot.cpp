@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/llm/errors.h"
+#include "libs/util/async/async_task.h"
+#include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
@@ -62,8 +64,9 @@ TEST_F(AutopilotTest, SuccessfulStepRecordsItsObservationAndDescription) {
 struct FailureCase {
   const char* label;
   std::function<void()> error;
-  std::string title;
-  std::string text_start;
+  std::string title;  // shown
+  std::string text;   // shown
+  std::string log_start;
 };
 
 TEST_F(AutopilotTest, SubStepChangedByItsRunningParentIsPushedAsItIsNow) {
@@ -86,11 +89,23 @@ TEST_F(AutopilotTest, SubStepChangedByItsRunningParentIsPushedAsItIsNow) {
   // stale_pushes (checked at tear-down) holds every push to the state it came from.
 }
 
+struct Silent : std::exception {
+  const char* what() const noexcept override { return ""; }
+};
+
 TEST_F(AutopilotTest, FailingStepShowsTitleAndTextAndHidesItsSubSteps) {
+  // The user is shown the error in their words; the log keeps its C++ kind.
   const std::vector<FailureCase> cases = {
       {"custom", [] { throw TavrelCustomException("what went wrong", "Custom title"); }, "Custom title",
-       "what went wrong"},
-      {"plain", [] { throw std::runtime_error("plain failure"); }, "plain failure", "std::runtime_error: plain failure"},
+       "what went wrong", "what went wrong\nCustom title"},
+      {"plain", [] { throw std::runtime_error("plain failure"); }, "plain failure", "plain failure",
+       "std::runtime_error: plain failure\nplain failure"},
+      {"traced",
+       [] { throw_with_trace(std::invalid_argument("Context provider with title file not found")); },
+       "Context provider with title file not found", "Context provider with title file not found",
+       "std::invalid_argument: Context provider with title file not found\nStack trace"},
+      {"no message", [] { throw Silent(); }, "An unexpected error occurred in the Tavrel server.",
+       "An unexpected error occurred in the Tavrel server.", "(anonymous namespace)::Silent: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -107,14 +122,15 @@ TEST_F(AutopilotTest, FailingStepShowsTitleAndTextAndHidesItsSubSteps) {
     run_until([&] { return !autopilot->active() && autopilot->history->timeline.size() == 2 && error_of(0); });
     EXPECT_EQ(names(), (std::vector<std::string>{"parent", "child"}));
     EXPECT_EQ(error_of(0)->title, c.title);
-    EXPECT_EQ(error_of(0)->error.rfind(c.text_start, 0), 0u) << error_of(0)->error;
+    EXPECT_EQ(error_of(0)->error, c.text);
+    EXPECT_EQ(pushes.back().find("std::"), std::string::npos) << pushes.back();
     EXPECT_FALSE(node(0)->active);
     EXPECT_FALSE(node(0)->step->hide) << "a failed step shows even when it was hidden";
     EXPECT_TRUE(node(1)->step->hide) << "its sub-steps are hidden";
     EXPECT_EQ(node(1)->depth, node(0)->depth + 1);
     ASSERT_FALSE(log.messages(LogLevel::Error).empty());
-    EXPECT_EQ(log.messages(LogLevel::Error).back(),
-              "Error while running step: \n" + error_of(0)->error + "\n" + c.title);
+    EXPECT_EQ(log.messages(LogLevel::Error).back().rfind("Error while running step: \n" + c.log_start, 0), 0u)
+        << log.messages(LogLevel::Error).back();
     // Leave the run waiting; the next case clears the history.
   }
 }
@@ -222,6 +238,35 @@ TEST_F(AutopilotTest, StepFailingAfterItsNodeWasDeletedLeavesNoErrorNode) {
   EXPECT_EQ(autopilot->step_depth(), 0);
   run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("next")); });
   EXPECT_EQ(node(1)->depth, 0);
+}
+
+TEST_F(AutopilotTest, DeletingAFailedStepThatWaitsForARetryEndsItsRun) {
+  int runs = 0;
+  auto failing = failing_step("flaky", [] { throw std::runtime_error("first time"); });
+  std::static_pointer_cast<ScriptStep>(failing)->runs = &runs;
+  bool finished = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(failing);
+    finished = true;
+  });
+  run_until([&] { return error_of(0) && !autopilot->active(); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); });
+  run_until([&] { return finished; });
+  EXPECT_EQ(runs, 1) << "deleting is no retry";
+  EXPECT_EQ(autopilot->step_depth(), 0);
+  EXPECT_FALSE(autopilot->active());
+
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(script_step("next")); });
+  ASSERT_EQ(names(), (std::vector<std::string>{"flaky", "next"}));
+  EXPECT_EQ(node(1)->depth, 0);
+
+  // Rewinding to the start replays the deleted step as a future step; the
+  // entry after it is no sub-step of it and stays.
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_refinement_input("again", 0); });
+  ASSERT_EQ(autopilot->history->timeline.size(), 3u) << ::testing::PrintToString(names());
+  EXPECT_EQ(names()[1], "flaky");
+  EXPECT_EQ(names()[2], "next");
+  EXPECT_EQ(node(2)->depth, 0);
 }
 
 TEST_F(AutopilotTest, SecondMainInputWaitsInTheQueueAndRunsAfterTheFirst) {
@@ -548,6 +593,25 @@ TEST_F(AutopilotTest, MainInputsBeyondTheQueueLimitAreRefused) {
   EXPECT_EQ(names(), (std::vector<std::string>{"User Input", "answer", "User Input", "answer"}));
   run([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("later"); });
   EXPECT_EQ(autopilot->history->timeline.size(), 6u) << "an emptied queue takes inputs again";
+}
+
+TEST_F(AutopilotTest, AFailedPanelOperationIsShownInTheUsersWords) {
+  // Selecting an item of a provider the session does not have, as the panel's
+  // handler runs it.
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    create_async_task(autopilot->tasks(), autopilot->select_context_item("file-a", ""),
+                      [a = autopilot](std::exception_ptr e) { return a->show_error(e); });
+    co_return;
+  });
+  run_until([&] { return !autopilot->history->timeline.empty() && error_of(0); });
+  EXPECT_EQ(node(0)->step->name, "Error in the Tavrel server");
+  EXPECT_EQ(error_of(0)->title, "Error in the Tavrel server");
+  EXPECT_EQ(error_of(0)->error, "Context provider with title file not found\n");
+  for (const auto& text : pushes) EXPECT_EQ(text.find("std::"), std::string::npos) << text;
+  ASSERT_FALSE(log.messages(LogLevel::Critical).empty());
+  EXPECT_NE(log.messages(LogLevel::Critical).front().find("std::invalid_argument"), std::string::npos)
+      << "the log keeps the error's kind";
 }
 
 // ---------------------------------------------------------------- full state text

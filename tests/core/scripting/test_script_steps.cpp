@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::LogCapture;
 
 // A script's configuration, loaded as the session's loader loads config.py.
@@ -514,7 +515,8 @@ config = TavrelConfig(steps_on_startup=[Careful(), Careless()])
   spawn_run(startup_step(1));
   run_until([&] { return error_of(1) != nullptr; });
   EXPECT_EQ(error_of(1)->title, "Path missing.txt does not exist");
-  EXPECT_THAT(error_of(1)->error, HasSubstr("std::runtime_error: Path missing.txt does not exist"));
+  EXPECT_THAT(error_of(1)->error, HasSubstr("Path missing.txt does not exist"));
+  EXPECT_THAT(error_of(1)->error, Not(HasSubstr("std::")));
 }
 
 TEST_F(ScriptEngineTest, StepDeletedWhileItAwaitsStopsThere) {
