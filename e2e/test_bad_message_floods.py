@@ -96,6 +96,10 @@ def test_failing_panel_messages_are_one_counted_node_and_a_flood_closes_the_pane
 
 def test_an_input_flood_keeps_the_queue_bounded_and_a_later_question_is_answered(server_binary, tmp_path):
     with common.Running(OPENAI) as openai:
+        # The first answer takes a while, so the flood meets a full queue however
+        # fast this build of the server answers.
+        openai.script([{"kind": "chat", "pause": 2, "deltas": [{"role": "assistant", "content": ""},
+                                                               {"content": "Echo: "}, {"content": "flood 0"}]}])
         server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1",
                                                        "TAVREL_MAX_QUEUED_INPUTS": "5",
                                                        "TAVREL_BAD_MESSAGE_LIMIT": "100000"})

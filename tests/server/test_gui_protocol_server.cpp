@@ -188,6 +188,9 @@ TEST_F(GuiProtocolTest, AMainInputBeyondTheQueueLimitIsRefusedInTheSession) {
   EXPECT_EQ(session->autopilot->max_queued_inputs, 7u);
   // Too few to queue anything: every input is refused.
   session->autopilot->max_queued_inputs = 0;
+  // The fixture's session of this id was saved when this one replaced it, and
+  // this one goes on from that history.
+  const std::size_t before = session->autopilot->history->timeline.size();
   auto panel = attach();
   panel->push(R"({"messageType": "main_input", "data": {"input": "hello"}})");
   panel->push(R"({"messageType": "main_input", "data": {"input": "hello again"}})");
@@ -199,7 +202,7 @@ TEST_F(GuiProtocolTest, AMainInputBeyondTheQueueLimitIsRefusedInTheSession) {
     co_await wait_until([&] { return shown() && shown()->title.ends_with("(\u00d72)"); });
   });
   EXPECT_EQ(shown()->error, std::string(InputQueueFull(0).what()) + "\n");
-  EXPECT_EQ(session->autopilot->history->timeline.size(), 1u);
+  EXPECT_EQ(session->autopilot->history->timeline.size(), before + 1) << "both refusals count on one node";
   panel->disconnect();
   finish();
 }
