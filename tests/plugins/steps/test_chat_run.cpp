@@ -15,6 +15,7 @@
 #include "plugins/steps/chat_steps.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/startup_steps.h"
+#include "support/read_file.h"
 #include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
@@ -31,13 +32,6 @@ ChatDelta call(const char* name, const char* arguments) {
   if (name) fc["name"] = name;
   if (arguments) fc["arguments"] = arguments;
   return {{"function_call", fc}};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class ChatRunTest : public EngineTest {
