@@ -7,3 +7,8 @@ if(TAVREL_SANITIZE)
   target_compile_options(tavrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(tavrel_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# GCC 12 at -O2 reports string concatenations inside libstdc++ as overlapping
+# copies (GCC bug 105329, fixed in 13); the warning is noise there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tavrel_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()

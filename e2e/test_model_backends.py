@@ -54,6 +54,25 @@ def content(pieces):
     return "".join(p.get("content") or "" for p in pieces)
 
 
+@pytest.mark.parametrize("fields", [
+    {"model": "qwen2.5-coder:7b"},
+    {"model": "llama-3.1-8b-instruct", "context_length": 8192},
+])
+def test_a_local_openai_compatible_server_any_model_name_no_key(tool, openai, fields):
+    """Ollama, llama.cpp's server, vLLM or LM Studio behind `api_base`."""
+    openai.script([{"kind": "chat", "deltas": [{"role": "assistant", "content": ""}, {"content": "Hi from "},
+                                               {"content": "a local model"}]}])
+    request = {"kind": "OpenAI", "fields": {**fields, "openai_server_info": {"api_base": openai.url + "/v1"}},
+               "messages": [{"role": "user", "content": "hello there"}]}
+    result = run(tool, request)
+    assert result["error"] is None
+    assert content(result["pieces"]) == "Hi from a local model"
+    sent = openai.requests()[0]
+    assert sent["path"] == "/v1/chat/completions"
+    assert sent["body"]["model"] == fields["model"]
+    assert "Authorization" not in sent["headers"]
+
+
 def test_openai_stream_cut_at_awkward_places(tool, openai):
     deltas = [{"role": "assistant", "content": ""}] + [{"content": f"piece {i} \u00e9\u20ac "} for i in range(30)]
     openai.script([{"kind": "chat", "deltas": deltas, "split": True}])

@@ -1,12 +1,14 @@
 """The server process end to end: the real binary on a free port, HOME in a
 temporary folder."""
 import asyncio
+import base64
 import http.client
 import json
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -21,7 +23,7 @@ STOP_LIMIT = 15.0
 
 
 class Server:
-    def __init__(self, binary, home, port, args=None):
+    def __init__(self, binary, home, port, args=None, env=None, cwd=None):
         self.port = port
         self.home = home
         # Files, not pipes: a busy server would block on a full pipe nobody reads.
@@ -29,7 +31,8 @@ class Server:
         self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [binary] + (args if args is not None else ["--port", str(port)]),
-            env={**os.environ, "HOME": str(home)},
+            env={**os.environ, **(env or {}), "HOME": str(home)},
+            cwd=cwd,
             stdout=self._out,
             stderr=self._err,
         )
@@ -223,6 +226,78 @@ def test_stop_signal_shuts_down_closes_websockets_and_cleans_up(server, sig):
     assert "[DEBUG] Cleaning up sessions" in err
     # Standard error carries the same lines as the file.
     assert all(LINE.match(line) for line in err.splitlines()), [l for l in err.splitlines() if not LINE.match(l)]
+
+
+class RawWebSocket:
+    """A WebSocket client on a bare socket, to act as peers do that the
+    client library does not: answer the server's close frame and then wait
+    for the server to end the TCP connection, as a client should."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            self.buffer += self._recv()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def _recv(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        return chunk
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            self.buffer += self._recv()
+        taken, self.buffer = self.buffer[:n], self.buffer[n:]
+        return taken
+
+    def read_frame(self):
+        first, second = self._take(2)
+        size = second & 0x7F
+        if size == 126:
+            size = struct.unpack(">H", self._take(2))[0]
+        elif size == 127:
+            size = struct.unpack(">Q", self._take(8))[0]
+        return first & 0x0F, self._take(size)
+
+    def send_frame(self, opcode, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
+
+    def answer_the_close(self):
+        while True:
+            opcode, payload = self.read_frame()
+            if opcode == 8:
+                self.send_frame(8, payload[:2])
+                return payload
+
+    def ended_by_server(self):
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def test_a_stop_does_not_wait_out_the_close_limit_for_peers_that_answer(server):
+    """Peers that answer the close frame at once let the server stop at once,
+    also those that leave ending the TCP connection to the server (the
+    limit for peers that do not answer is 5 s)."""
+    ide = RawWebSocket(server.port, "/ide/ws?session_id=s1")
+    assert ide.read_frame() == (1, b'{"messageType": "connected", "data": {}}')
+    started = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    assert ide.answer_the_close()[:2] == struct.pack(">H", 1001)
+    assert ide.ended_by_server()
+    status, _, err = server.wait()
+    assert status == 0, err
+    assert time.monotonic() - started < 2.5
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "libs/constants/version.h"
+
 namespace tavrel::client {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,8 @@ std::optional<int> parse_client_command_line(int argc, const char* const* argv, 
   app.add_flag("--no-color", options.no_color, "plain text without colours (so does NO_COLOR)");
   bool no_start = false;
   app.add_flag("--no-start", no_start, "never start a server; fail when none answers");
+  bool version = false;
+  app.add_flag("--version", version, "print the version and the commit, then exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -50,6 +54,10 @@ std::optional<int> parse_client_command_line(int argc, const char* const* argv, 
   } catch (const CLI::ParseError& e) {
     err << "tavrel: " << e.what() << "\n\n" << app.help();
     return 2;
+  }
+  if (version) {
+    out << "tavrel " << TAVREL_VERSION << " (commit " << TAVREL_COMMIT << ")\n";
+    return 0;
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

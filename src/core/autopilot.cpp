@@ -22,6 +22,11 @@ namespace tavrel {
 
 namespace asio = boost::asio;
 
+InputQueueFull::InputQueueFull(std::size_t limit)
+    : std::runtime_error("This input was not taken: " + std::to_string(limit) +
+                         " inputs are already waiting to run. Send it again once they have run, or clear the "
+                         "history to drop them.") {}
+
 // ---------------------------------------------------------------- creation and state
 
 Autopilot::Autopilot(IdePtr i, TaskGroup& tasks, const EngineServices& services)
@@ -52,7 +57,18 @@ asio::awaitable<void> Autopilot::start() {
   const TavrelConfigPtr cfg = config();
   if (cfg->policy_override) policy = cfg->policy_override;
   context_manager = co_await services_->create_session_context(*cfg, ide);
-  co_await context_manager->load_index(ide->workspace_directory);
+  std::vector<ProviderFailure> failures = co_await context_manager->load_index(ide->workspace_directory);
+  for (const ProviderFailure& failure : failures) {
+    const std::string trace = format_exception(failure.error);
+    logger().warning("Context provider " + failure.provider + " failed: " + exception_title(failure.error));
+    history->add_node(HistoryNode::make(
+        services_->message_step("Context provider \"" + failure.title + "\" failed", trace,
+                                "The context provider " + failure.provider +
+                                    " failed while the workspace was indexed, so its items are not offered in this "
+                                    "session; the other providers' are.\n```\n" +
+                                    trace + "\n```"),
+        0, nullptr, false));
+  }
 }
 
 std::vector<SlashCommandDescription> Autopilot::get_available_slash_commands() const {
@@ -132,7 +148,7 @@ Autopilot::SignalWait::SignalWait(Waits& waits, AsyncSubscriptionQueue& queue, c
 
 Autopilot::SignalWait::~SignalWait() {
   if (registered_) waits_.erase(node_);
-  queue_.drop_late(key_, queue_.pending(key_));
+  queue_.discard(key_);
 }
 
 bool Autopilot::signal(const Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,
@@ -169,6 +185,8 @@ asio::awaitable<void> Autopilot::delete_at_index(std::int64_t index) {
   node->deleted = true;
   node->active = false;
   node_changed(node.get());
+  // A failed step waiting for a retry waits no more: its run goes on.
+  signal(awaiting_retry_, _retry_queue, node.get(), "deleted");
   co_await update_subscribers();
 }
 
@@ -180,6 +198,9 @@ void Autopilot::handle_manual_edits(std::vector<std::shared_ptr<FileEditWithFull
 
 asio::awaitable<void> Autopilot::accept_user_input(std::string user_input) {
   auto self = shared_from_this();
+  // Every push carries the whole queue, and each waiting input a run: a
+  // flood of inputs would hold the session for good.
+  if (_main_user_input_queue.size() >= max_queued_inputs) throw InputQueueFull(max_queued_inputs);
   _main_user_input_queue.push_back(std::move(user_input));
   // Decided before the push, which may let other inputs in: the call that
   // found the queue empty works through it.
@@ -228,6 +249,9 @@ asio::awaitable<void> Autopilot::accept_refinement_input(std::string user_input,
 asio::awaitable<void> Autopilot::reverse_to_index(std::int64_t index) {
   auto self = shared_from_this();
   const std::int64_t stop = std::max<std::int64_t>(index, 0);
+  // An index past the end (a session file's) would step back through nothing.
+  const auto last = static_cast<std::int64_t>(history->timeline.size()) - 1;
+  if (history->current_index > last) history->current_index = last;
   try {
     while (history->current_index >= stop) {
       HistoryNodePtr node = history->get_current();

@@ -8,11 +8,14 @@
 // shared_ptr: each running operation holds it, so a session removed while a
 // step runs stays alive until that step has ended.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,9 +34,17 @@
 #include "core/step.h"
 #include "libs/util/async/subscription_queue.h"
 #include "libs/util/async/task_group.h"
+#include "libs/util/text/self_described_error.h"
 #include "models/filesystem_edits.h"
 
 namespace tavrel {
+
+// A main input refused because the queue of waiting inputs is full.
+class InputQueueFull : public std::runtime_error, public SelfDescribedError {
+ public:
+  explicit InputQueueFull(std::size_t limit);
+  std::string description() const override { return what(); }
+};
 
 class PostHogLogger;
 class TavrelSDK;
@@ -58,6 +69,13 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   // How start() gets the session's configuration; adds a message node to the
   // history when the user's file is broken. Default: load_config.
   std::function<TavrelConfigPtr(History&)> config_loader;
+
+  // How many main inputs may wait to run; accept_user_input refuses one more
+  // with InputQueueFull.
+  std::size_t max_queued_inputs = 20;
+  // A peer's failure identical to the last one shown for it, and this soon
+  // after that one, counts on its node rather than adding one (show_error).
+  std::chrono::steady_clock::duration error_repeat_window = std::chrono::seconds(10);
 
   // The subscribers get the state and its JSON text.
   using UpdateCallback = std::function<boost::asio::awaitable<void>(std::shared_ptr<FullState>, StateTextPtr)>;
@@ -88,8 +106,12 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   boost::asio::awaitable<ObservationPtr> _run_singular_step(StepPtr step, bool is_future_step = false);
   boost::asio::awaitable<void> _request_halt();
 
-  // Shows `error` in the history as an error step.
-  boost::asio::awaitable<void> show_error(std::exception_ptr error);
+  // Shows `error` in the history as an error step. With `peer` (who sent
+  // the failing message: "IDE", "panel"), a failure of the same kind and text
+  // as the last one shown for that peer, within error_repeat_window of the
+  // previous one and while its node still waits for a retry, adds no node:
+  // the node's title counts the repeats ("... (×3)").
+  boost::asio::awaitable<void> show_error(std::exception_ptr error, std::string peer = {});
 
   const EngineServices& services() const { return *services_; }
   PostHogLogger& telemetry() const { return services_->telemetry(); }
@@ -113,8 +135,27 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   bool in_history(const HistoryNodePtr& node) const;
   std::int64_t index_of(const HistoryNodePtr& node) const;
   void start_description_task(StepPtr step, HistoryNodePtr node);
+  // The failure path; `deleted` is set when the failed node was deleted
+  // while it waited for a retry (the result is then null).
   boost::asio::awaitable<ObservationPtr> handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                             std::exception_ptr error);
+                                                             std::exception_ptr error, bool& deleted);
+
+  // The error step last shown for a peer, and how often it happened since.
+  struct ErrorRepeat {
+    std::string failure;  // its kind and text
+    StepPtr step;
+    std::string title;    // the step's error title without the count, once it failed
+    std::size_t count = 1;
+    std::chrono::steady_clock::time_point last;
+  };
+  // The node of `step` while it shows its failure (running or waiting for a
+  // retry, neither hidden nor deleted); null otherwise.
+  HistoryNodePtr node_showing_failure(const StepPtr& step) const;
+  // `title` with the count of the repeats of `step`'s failure, if any.
+  std::string counted_title(const StepPtr& step, const std::string& title);
+  // Pushes the state after a repeat was counted, at most every 100 ms: a
+  // burst of repeats costs a few pushes, not one each.
+  boost::asio::awaitable<void> push_repeat_counts();
 
   // A step's wait for a signal (a retry, the user's input), registered under
   // its node for as long as it lasts: a signal reaches only a step that waits
@@ -152,6 +193,9 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   std::int64_t _step_depth = 0;
 
   std::unordered_set<const HistoryNode*> running_nodes_;
+  std::unordered_map<std::string, ErrorRepeat> error_repeats_;  // by peer
+  bool repeat_push_running_ = false;
+  bool repeat_push_wanted_ = false;
   StateTextWriter state_text_;
   const EngineServices* services_;
   std::unique_ptr<TaskGroup> tasks_;

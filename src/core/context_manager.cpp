@@ -41,9 +41,21 @@ asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vec
   co_return std::make_shared<ContextManager>(providers);
 }
 
-asio::awaitable<void> ContextManager::load_index(std::string workspace_dir) {
+asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::string workspace_dir) {
+  std::vector<ProviderFailure> failures;
   for (const auto& [title, provider] : context_providers) {
-    std::vector<ContextItem> items = co_await provider->provide_context_items(workspace_dir);
+    std::vector<ContextItem> items;
+    std::exception_ptr failed;
+    try {
+      items = co_await provider->provide_context_items(workspace_dir);
+    } catch (const std::exception&) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // One provider's failure (a script's, often) must not cost the others.
+      failures.push_back({provider->kind().name + " \"" + title + "\"", title, failed});
+      continue;
+    }
     if (items.empty()) continue;
     json::array documents;
     documents.reserve(items.size());
@@ -60,6 +72,7 @@ asio::awaitable<void> ContextManager::load_index(std::string workspace_dir) {
       logger().debug(std::string("Error loading meilisearch index: ") + e.what());
     }
   }
+  co_return failures;
 }
 
 asio::awaitable<std::vector<ContextItem>> ContextManager::get_selected_items() {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context_provider.h"
+#include "core/session_context.h"
 
 namespace tavrel {
 
@@ -28,8 +29,9 @@ class ContextManager {
   std::set<std::string> provider_titles;
 
   // Puts every provider's items into the index, one call per provider that
-  // has items; a failed call is logged and the next provider follows.
-  boost::asio::awaitable<void> load_index(std::string workspace_dir);
+  // has items; a failed call is logged and the next provider follows. A
+  // provider that fails to give its items is given back; the others load.
+  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir);
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   boost::asio::awaitable<ChatMessages> get_chat_messages();
   // `id` in text form ("<provider>-<item>").

@@ -1,5 +1,6 @@
 #include "core/error_titles.h"
 
+#include <optional>
 #include <string_view>
 
 #include "libs/llm/errors.h"
@@ -7,7 +8,10 @@
 
 namespace tavrel {
 
-std::string get_error_title(const std::exception_ptr& error) {
+namespace {
+
+// The title of a failure of a kind the user is told about in words of its own.
+std::optional<std::string> kind_title(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const APIError&) {
@@ -34,7 +38,17 @@ std::string get_error_title(const std::exception_ptr& error) {
       return "The request failed. Please check your internet connection and try again.";
   } catch (...) {
   }
-  return exception_title(error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string get_error_title(const std::exception_ptr& error) {
+  return kind_title(error).value_or(user_error_message(error));
+}
+
+std::string get_error_log_title(const std::exception_ptr& error) {
+  return kind_title(error).value_or(exception_title(error));
 }
 
 }  // namespace tavrel

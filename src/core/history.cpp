@@ -56,7 +56,8 @@ HistoryNodePtr History::get_current() const {
 bool History::has_future() const { return current_index < static_cast<std::int64_t>(timeline.size()) - 1; }
 
 StepPtr History::take_next_step() {
-  if (!has_future()) return nullptr;
+  // The index may come from a session file: never read outside the timeline.
+  if (current_index < -1 || !has_future()) return nullptr;
   ++current_index;
   return timeline[static_cast<std::size_t>(current_index)]->step;
 }

@@ -6,7 +6,9 @@ namespace tavrel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> EmptySessionContext::load_index(std::string) { co_return; }
+asio::awaitable<std::vector<ProviderFailure>> EmptySessionContext::load_index(std::string) {
+  co_return std::vector<ProviderFailure>{};
+}
 
 asio::awaitable<std::vector<ContextItem>> EmptySessionContext::get_selected_items() {
   co_return std::vector<ContextItem>{};

@@ -4,6 +4,7 @@
 // session has one, EmptySessionContext stands in: it offers no items and
 // keeps no highlighted code.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,12 +21,20 @@ namespace tavrel {
 class AbstractIdeProtocolServer;
 class TavrelConfig;
 
+// A provider whose items could not be had while the index was filled.
+struct ProviderFailure {
+  std::string provider;  // its kind and title: Tickets "tickets"
+  std::string title;
+  std::exception_ptr error;
+};
+
 class SessionContext {
  public:
   virtual ~SessionContext() = default;
 
-  // Fills the search index from every provider.
-  virtual boost::asio::awaitable<void> load_index(std::string workspace_dir) = 0;
+  // Fills the search index from every provider; a provider that fails is
+  // given back and the others still load.
+  virtual boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) = 0;
   // The items the user selected, in provider order.
   virtual boost::asio::awaitable<std::vector<ContextItem>> get_selected_items() = 0;
   // The chat messages of the selected items, in provider order.
@@ -50,7 +59,7 @@ using SessionContextPtr = std::shared_ptr<SessionContext>;
 // does for an unknown provider.
 class EmptySessionContext : public SessionContext {
  public:
-  boost::asio::awaitable<void> load_index(std::string workspace_dir) override;
+  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) override;
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items() override;
   boost::asio::awaitable<ChatMessages> get_chat_messages() override;
   boost::asio::awaitable<void> clear_context() override;

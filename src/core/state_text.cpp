@@ -58,13 +58,11 @@ void write_with(std::string& out, F&& f) {
 }  // namespace
 
 bool kind_can_hold_steps(const KindInfo& kind) {
-  static std::unordered_map<const KindInfo*, bool> memo;
-  auto it = memo.find(&kind);
-  if (it != memo.end()) return it->second;
-  std::set<const KindInfo*> seen;
-  const bool holds = kind_holds_steps(kind, seen);
-  memo.emplace(&kind, holds);
-  return holds;
+  if (!kind.can_hold_steps) {
+    std::set<const KindInfo*> seen;
+    kind.can_hold_steps = kind_holds_steps(kind, seen);
+  }
+  return *kind.can_hold_steps;
 }
 
 bool StateTextWriter::reusable(const HistoryNode& node) const {

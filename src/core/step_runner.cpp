@@ -3,7 +3,12 @@
 // for the next step.
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/autopilot.h"
 #include "core/error_titles.h"
@@ -99,11 +104,79 @@ asio::awaitable<void> describe_step(std::shared_ptr<Autopilot> autopilot, StepPt
 
 }  // namespace
 
-asio::awaitable<void> Autopilot::show_error(std::exception_ptr error) {
+asio::awaitable<void> Autopilot::show_error(std::exception_ptr error, std::string peer) {
   auto self = shared_from_this();
   // Before the session has started there is nowhere to show it.
   if (!tavrel_sdk) co_return;
-  co_await tavrel_sdk->run_step(services_->display_error_step(error));
+  if (peer.empty()) {
+    co_await tavrel_sdk->run_step(services_->display_error_step(error));
+    co_return;
+  }
+  // A peer repeating a bad message would otherwise add a node, and push the
+  // whole state, for each: the cost of the next grows with the ones before.
+  const auto now = std::chrono::steady_clock::now();
+  std::string failure = exception_kind(error) + ": " + exception_title(error);
+  auto last = error_repeats_.find(peer);
+  if (last != error_repeats_.end() && last->second.failure == failure &&
+      now - last->second.last <= error_repeat_window) {
+    ErrorRepeat& repeat = last->second;
+    if (HistoryNodePtr node = node_showing_failure(repeat.step)) {
+      ++repeat.count;
+      repeat.last = now;
+      // Still running, it gets its count when its failure is recorded.
+      if (auto shown = std::dynamic_pointer_cast<InternalErrorObservation>(node->observation)) {
+        node->observation = std::make_shared<InternalErrorObservation>(counted_title(repeat.step, repeat.title),
+                                                                       shown->error);
+        node_changed(node.get());
+      }
+      co_await push_repeat_counts();
+      co_return;
+    }
+  }
+  StepPtr step = services_->display_error_step(error);
+  error_repeats_[peer] = ErrorRepeat{std::move(failure), step, {}, 1, now};
+  co_await tavrel_sdk->run_step(step);
+}
+
+HistoryNodePtr Autopilot::node_showing_failure(const StepPtr& step) const {
+  const auto& timeline = history->timeline;
+  for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
+    const HistoryNodePtr& node = *it;
+    if (node->step != step) continue;
+    if (node->deleted || node->step->hide) return nullptr;
+    const bool shows = running_nodes_.count(node.get()) > 0 || awaiting_retry_.count(node.get()) > 0;
+    return shows ? node : nullptr;
+  }
+  return nullptr;
+}
+
+std::string Autopilot::counted_title(const StepPtr& step, const std::string& title) {
+  for (auto& [peer, repeat] : error_repeats_) {
+    if (repeat.step != step) continue;
+    repeat.title = title;
+    if (repeat.count > 1) return title + " (\u00d7" + std::to_string(repeat.count) + ")";
+  }
+  return title;
+}
+
+asio::awaitable<void> Autopilot::push_repeat_counts() {
+  auto self = shared_from_this();
+  if (repeat_push_running_) {
+    repeat_push_wanted_ = true;
+    co_return;
+  }
+  repeat_push_running_ = true;
+  struct Release {
+    bool& running;
+    ~Release() { running = false; }
+  } release{repeat_push_running_};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  do {
+    repeat_push_wanted_ = false;
+    co_await update_subscribers();
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  } while (repeat_push_wanted_);
 }
 
 void Autopilot::start_description_task(StepPtr step, HistoryNodePtr node) {
@@ -148,7 +221,9 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
       --_step_depth;
       co_return nullptr;
     }
-    observation = co_await handle_step_failure(step, node, failure);
+    bool deleted = false;
+    observation = co_await handle_step_failure(step, node, failure, deleted);
+    if (deleted) co_return nullptr;
   } else {
     --_step_depth;
     if (in_history(node)) {
@@ -163,25 +238,32 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
 }
 
 asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, HistoryNodePtr node,
-                                                                 std::exception_ptr error) {
+                                                                 std::exception_ptr error, bool& deleted) {
+  // The user is shown the error in their words; logs and telemetry get its
+  // C++ kind and trace.
   std::string text;
   std::string title;
+  std::string log_text;
+  std::string log_title;
   StepPtr with_step;
   try {
     std::rethrow_exception(error);
   } catch (const TavrelCustomException& e) {
-    text = e.message;
-    title = e.title;
+    text = log_text = e.message;
+    title = log_title = e.title;
     with_step = e.with_step;
   } catch (...) {
-    text = format_exception(error);
+    text = user_error_text(error);
     title = get_error_title(error);
+    log_text = format_exception(error);
+    log_title = get_error_log_title(error);
   }
-  logger().error("Error while running step: \n" + text + "\n" + title);
-  telemetry().capture_event("step error", {{"error_message", text},
-                                           {"error_title", title},
+  logger().error("Error while running step: \n" + log_text + "\n" + log_title);
+  telemetry().capture_event("step error", {{"error_message", log_text},
+                                           {"error_title", log_title},
                                            {"step_name", step->name},
                                            {"params", step->to_json()}});
+  title = counted_title(step, title);
   auto result = std::make_shared<InternalErrorObservation>(title, text);
 
   const bool was_hidden = step->hide;
@@ -218,6 +300,12 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
 
   _active = true;
   --_step_depth;
+  // Deleted while it waited (delete_at_index ends the wait): the run goes on
+  // without it, as with a step that fails after its node was deleted.
+  if (error_node->deleted) {
+    deleted = true;
+    co_return nullptr;
+  }
   auto copy = std::static_pointer_cast<Step>(step->clone());
   copy->hide = was_hidden;
   co_return co_await _run_singular_step(copy);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ struct KindInfo {
   const KindInfo* base = nullptr;
   std::vector<FieldInfo> fields;
   std::function<RecordPtr()> make;  // empty for abstract kinds
+  // Whether records of this kind can hold a step, once the engine has worked
+  // it out. Kept with the kind rather than by its address: a script's kinds
+  // are freed with their configuration, and a new kind may reuse the address.
+  mutable std::optional<bool> can_hold_steps;
 
   bool is_abstract() const { return !make; }
   bool is_subkind_of(const KindInfo& other) const;

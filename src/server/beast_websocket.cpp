@@ -25,6 +25,15 @@ bool is_disconnect(const error_code& ec) {
          ec == asio::error::bad_descriptor || ec == beast::error::timeout;
 }
 
+void close_after_handshake(ServerTcpStream& stream, error_code& ec) {
+  auto& socket = stream.socket();
+  error_code ignored;
+  // Both close frames have passed and the peer sends nothing more: the
+  // connection ends with an orderly FIN.
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ec);
+}
+
 void log_escaped(std::string_view what, const std::exception_ptr& e) {
   if (e && !is_cancellation(e)) logger().error(std::string(what) + format_exception(e));
 }

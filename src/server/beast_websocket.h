@@ -13,8 +13,10 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,6 +36,31 @@ bool is_disconnect(const boost::system::error_code& ec);
 // Logs the failure of a detached coroutine, unless it was cancelled.
 void log_escaped(std::string_view what, const std::exception_ptr& e);
 
+// The TCP stream under the server's WebSockets. Its teardown, which ends
+// the TCP connection once the closing handshake is complete, closes the
+// socket at once: the server closes first, as it should, and many peers wait
+// for it to, whereas Beast's own teardown waited for the peer to end the
+// stream, holding every closing connection (and a stopping server) until
+// its time limit.
+class ServerTcpStream : public boost::beast::tcp_stream {
+ public:
+  explicit ServerTcpStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
+};
+
+void close_after_handshake(ServerTcpStream& stream, boost::system::error_code& ec);
+
+// Found by Beast's websocket stream through argument-dependent lookup.
+inline void teardown(boost::beast::role_type, ServerTcpStream& stream, boost::system::error_code& ec) {
+  close_after_handshake(stream, ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, ServerTcpStream& stream, TeardownHandler&& handler) {
+  boost::system::error_code ec;
+  close_after_handshake(stream, ec);
+  boost::asio::post(stream.get_executor(), boost::asio::append(std::forward<TeardownHandler>(handler), ec));
+}
+
 // A live connection, as the shutdown sees it.
 struct Tracked {
   virtual ~Tracked() = default;
@@ -46,9 +73,9 @@ class BeastWebSocket final : public WebSocketConnection,
                              public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(boost::beast::tcp_stream stream, RequestTarget target, std::string remote)
-      : ws_(std::move(stream)), target_(std::move(target)), remote_(std::move(remote)) {}
+      : ws_(ServerTcpStream(std::move(stream))), target_(std::move(target)), remote_(std::move(remote)) {}
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream>& stream() { return ws_; }
+  boost::beast::websocket::stream<ServerTcpStream>& stream() { return ws_; }
 
   const std::string& path() const override { return target_.path; }
   std::optional<std::string> query_param(std::string_view name) const override { return target_.param(name); }
@@ -89,7 +116,7 @@ class BeastWebSocket final : public WebSocketConnection,
   // One large message must not cost an idle connection its size for ever.
   void release_large_buffer();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<ServerTcpStream> ws_;
   std::size_t kept_read_buffer_ = 64 * 1024;
   RequestTarget target_;
   std::string remote_;

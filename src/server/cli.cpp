@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "libs/constants/version.h"
+
 namespace tavrel::server {
 
 std::optional<int> parse_command_line(int argc, const char* const* argv, ServerOptions& options,
@@ -14,6 +16,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ServerO
       ->capture_default_str()
       ->check(CLI::TypeValidator<int>())
       ->check(CLI::Range(1, 65535));
+  bool version = false;
+  app.add_flag("--version", version, "print the version and the commit, then exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -22,6 +26,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ServerO
   } catch (const CLI::ParseError& e) {
     err << "error: " << e.what() << "\n\n" << app.help();
     return 2;
+  }
+  if (version) {
+    out << "tavrel-server " << TAVREL_VERSION << " (commit " << TAVREL_COMMIT << ")\n";
+    return 0;
   }
   options.port = static_cast<std::uint16_t>(port);
   return std::nullopt;

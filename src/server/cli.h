@@ -1,5 +1,5 @@
 #pragma once
-// The server's command line: one option, -p/--port.
+// The server's command line: -p/--port, and --version.
 
 #include <cstdint>
 #include <iosfwd>

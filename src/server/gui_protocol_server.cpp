@@ -30,8 +30,10 @@ namespace {
 
 asio::awaitable<void> keep_session(SessionPtr, asio::awaitable<void> operation) { co_await std::move(operation); }
 
-asio::awaitable<void> display_error(SessionPtr session, std::exception_ptr error) {
-  co_await session->autopilot->show_error(error);
+asio::awaitable<void> display_error(SessionPtr session, std::shared_ptr<FloodGuard> guard,
+                                    std::shared_ptr<WebSocketConnection> ws, std::exception_ptr error) {
+  if (guard && ws) co_await guard->bad_message(*ws, session->session_id);
+  co_await session->autopilot->show_error(error, "panel");
 }
 
 // Until the session's run ends (or the session goes, or the server stops).
@@ -58,10 +60,15 @@ std::string logs_text(const std::vector<std::string>& logs) {
 void GUIProtocolServer::start(asio::awaitable<void> operation, std::string name) {
   SessionPtr s = session;
   create_async_task(*s->tasks, keep_session(s, std::move(operation)),
-                    [s](std::exception_ptr error) { return display_error(s, error); }, std::move(name));
+                    [s, guard = flood_guard, ws = websocket](std::exception_ptr error) {
+                      return display_error(s, guard, ws, error);
+                    },
+                    std::move(name));
 }
 
-asio::awaitable<void> GUIProtocolServer::on_error(std::exception_ptr error) { return display_error(session, error); }
+asio::awaitable<void> GUIProtocolServer::on_error(std::exception_ptr error) {
+  return display_error(session, flood_guard, websocket, error);
+}
 
 void GUIProtocolServer::handle_json(const std::string& message_type, const json::object& data) {
   if (message_type == "main_input") {
@@ -148,6 +155,7 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
   manager.register_websocket(session_id, ws);
   GUIProtocolServer gui(session);
   gui.websocket = ws;
+  gui.flood_guard = std::make_shared<FloodGuard>(manager.peer_limits, "panel");
 
   std::exception_ptr failure;
   try {
@@ -162,6 +170,7 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
       std::optional<protocol::Envelope> envelope = protocol::parse_envelope(*frame);
       if (!envelope) continue;
       if (!envelope->type_is_string) continue;  // names no message of the panel
+      if (gui.flood_guard->closed()) continue;  // closing: its messages are not handled any more
       static const json::object no_members;
       const json::value& data = envelope->data;
       gui.handle_json(envelope->message_type, data.is_object() ? data.as_object() : no_members);
@@ -187,7 +196,8 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
   if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
   if (stalled || ws->timed_out()) co_await finish_running_steps(*session, status);
   // Another panel of the same session may have taken over meanwhile; only the
-  // panel that is the session's own ends it.
+  // panel that is the session's own ends it. A session replaced meanwhile
+  // was saved when it was replaced; its successor is not this panel's.
   if (manager.find_session(session_id) == session && session->panel_socket() == ws) {
     co_await manager.persist_session(session_id);
     co_await manager.remove_session(session_id);

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "server/app_status.h"
+#include "server/peer_limits.h"
 #include "server/session_manager.h"
 #include "server/websocket_connection.h"
 
@@ -46,6 +47,9 @@ class GUIProtocolServer final : public AbstractGUIProtocolServer {
 
   SessionPtr session;
   std::shared_ptr<WebSocketConnection> websocket;
+  // Closes `websocket` when too many of the panel's messages fail; none: no
+  // limit.
+  std::shared_ptr<FloodGuard> flood_guard;
 
   // Reads the members its type needs and starts the matching operation;
   // throws for a member that is missing or of the wrong type. Unknown types

@@ -1,5 +1,7 @@
 #include "server/ide_protocol_server.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/autopilot.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
@@ -27,7 +29,7 @@ using protocol::string_member;
 
 namespace {
 
-// The IDE's replies to requests: posted to sub_queue under their type.
+// The IDE's replies to requests: handed to the request waiting in sub_queue under their type.
 // showSuggestion is also a request of the server's; the IDE answers each
 // suggestion of showSuggestionsAndWait with one.
 bool is_reply_type(std::string_view type) {
@@ -40,7 +42,8 @@ asio::awaitable<void> handle_in_task(std::shared_ptr<IdeProtocolServer> self, st
   if (is_reply_type(message_type) && !data.is_object()) {
     // Still the answer its request waits for: the request fails on it at
     // once (its reply is not an object) rather than after its time-out.
-    self->sub_queue.post(message_type, std::move(data));
+    const auto executor = co_await asio::this_coro::executor;
+    self->take_reply(message_type, std::move(data), executor);
     co_return;
   }
   json::object* object = data.if_object();
@@ -110,7 +113,7 @@ void IdeProtocolServer::dispatch_frame(const std::string& text) {
   auto envelope = parse_envelope(text);
   if (!envelope) return;
   logger().debug("Received IDE message: " + envelope->message_type);
-  if (!connection_tasks_) return;
+  if (!connection_tasks_ || flood_guard.closed()) return;
   auto self = shared_from_this();
   std::string name = envelope->message_type;
   create_async_task(*connection_tasks_, handle_in_task(self, envelope->message_type, std::move(envelope->data)),
@@ -147,7 +150,8 @@ asio::awaitable<void> IdeProtocolServer::handle_json(std::string message_type, j
   } else if (message_type == "deleteAtIndex") {
     co_await onDeleteAtIndex(int_member(data, "index"));
   } else if (is_reply_type(message_type)) {
-    sub_queue.post(message_type, std::move(data));
+    const auto executor = co_await asio::this_coro::executor;
+    take_reply(message_type, std::move(data), executor);
   } else {
     throw UnknownMessageType(message_type);
   }
@@ -165,9 +169,11 @@ void IdeProtocolServer::start_autopilot_task(Session& session, asio::awaitable<v
 }
 
 asio::awaitable<void> IdeProtocolServer::on_error(std::exception_ptr error) {
+  auto self = shared_from_this();
+  co_await flood_guard.bad_message(*websocket, session_id.value_or(""));
   SessionPtr live = session();
   if (!live) co_return;
-  co_await live->autopilot->show_error(error);
+  co_await live->autopilot->show_error(error, "IDE");
 }
 
 // ------------------------------------------------------------ the IDE's messages

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -22,6 +23,7 @@
 #include "libs/util/async/subscription_queue.h"
 #include "libs/util/async/task_group.h"
 #include "server/app_status.h"
+#include "server/peer_limits.h"
 #include "server/websocket_connection.h"
 
 namespace tavrel {
@@ -53,13 +55,21 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   AsyncSubscriptionQueue sub_queue;
   // How long a request waits for its reply.
   std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(20);
+  // How long after a request gave up its reply is still expected (and
+  // dropped); one that comes later is taken as the answer to a later request.
+  std::chrono::steady_clock::duration late_reply_grace = std::chrono::seconds(20);
+  // Replies no request waits for are dropped and logged once per this span.
+  std::chrono::steady_clock::duration unwanted_reply_log_span = std::chrono::seconds(1);
+  // Closes the connection when too many of its messages fail.
+  FloodGuard flood_guard;
 
   // The handshake: asks for the workspace folder and the unique id and reads
   // frames until both came; returns the other frames' texts, in order.
   boost::asio::awaitable<std::vector<std::string>> initialize(std::optional<std::string> session_id);
 
   // Parses a frame and starts its handling as a background task; frames that
-  // are not an envelope are dropped. Throws for a frame that is not JSON.
+  // are not an envelope, and every frame once the connection was closed for
+  // a flood, are dropped. Throws for a frame that is not JSON.
   void dispatch_frame(const std::string& text);
 
   boost::asio::awaitable<void> _send_json(std::string message_type, boost::json::value data);
@@ -70,6 +80,12 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   void connection_ended();
   // The session registered under this connection's id, if any.
   std::shared_ptr<Session> session() const;
+  // Hands an IDE reply to the request waiting for it; one that no request
+  // waits for is dropped and counted.
+  void take_reply(const std::string& message_type, boost::json::value data,
+                  const boost::asio::any_io_executor& executor);
+  // Replies dropped because no request waited for them.
+  std::size_t unwanted_replies() const { return unwanted_replies_; }
 
   boost::asio::awaitable<void> handle_json(std::string message_type, boost::json::object data) override;
   boost::asio::awaitable<void> showSuggestion(FileEditPtr file_edit) override;
@@ -100,11 +116,26 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   boost::asio::awaitable<void> onMainUserInput(std::string input);
 
  private:
+  // A request's place in the line of its reply type, taken before it is sent.
+  struct ReplyPlace {
+    std::string message_type;
+    AsyncSubscriptionQueue::Place place;
+    std::size_t late_dropped_before;
+  };
+  ReplyPlace await_reply_of(std::string message_type, const boost::asio::any_io_executor& executor);
+  // Waits at most reply_timeout; a request that gives up, timed out or
+  // cancelled, leaves a credit that drops its reply.
+  boost::asio::awaitable<boost::json::value> receive_reply(ReplyPlace place);
   // Sends the request and waits for the reply's data (object).
   boost::asio::awaitable<boost::json::object> request(std::string message_type, boost::json::object data);
   void start_autopilot_task(Session& session, boost::asio::awaitable<void> operation, std::string name);
 
   TaskGroup* connection_tasks_;
+  std::size_t unwanted_replies_ = 0;
+  // The replies dropped since the last log record, and their types.
+  std::size_t unwanted_in_span_ = 0;
+  std::string unwanted_types_in_span_;
+  std::shared_ptr<boost::asio::steady_timer> unwanted_log_timer_;
 };
 
 // Makes sure the search engine runs (SearchEngine::start); empty: none.

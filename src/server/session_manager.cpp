@@ -147,6 +147,17 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 
   std::shared_ptr<FullState> full_state;
   if (session_id && !session_id->empty()) {
+    if (find_session(*session_id)) {
+      // The live session of this id is replaced below: what it did since
+      // its last save would be lost with it (its panel's closing no longer
+      // saves it), and the new one is restored from the file.
+      try {
+        co_await persist_session(*session_id);
+      } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        logger().warning("Cannot save session " + *session_id + " before replacing it: " + e.what());
+      }
+    }
     const std::string path = getSessionFilePath(*session_id);
     if (std::filesystem::exists(path)) {
       try {
@@ -169,6 +180,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
   AutopilotPtr autopilot = autopilot_factory_
                                ? autopilot_factory_(ide, *session->tasks, services_, full_state)
                                : Autopilot::create(ide, *session->tasks, services_, full_state);
+  autopilot->max_queued_inputs = peer_limits.max_queued_inputs;
   session->autopilot = autopilot;
   session->ide = ide;
   ide->session_id = id;
@@ -200,7 +212,7 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
       forget_unstarted(session);
       std::rethrow_exception(error);
     }
-    const std::string text = format_exception(error);
+    const std::string text = user_error_text(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
     logger().warning("Error loading context manager: " + exception_title(error));

@@ -20,6 +20,7 @@
 #include "core/autopilot.h"
 #include "libs/util/async/task_group.h"
 #include "server/panel_sink.h"
+#include "server/peer_limits.h"
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
 
@@ -88,6 +89,10 @@ class SessionManager final : public SessionRegistry {
   // server sharing the folder may be writing them.
   void remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::minutes(1));
 
+  // What each session's peers may cost; sessions made later take the
+  // queue limit.
+  PeerLimits peer_limits;
+
   TaskGroup& server_tasks() { return server_tasks_; }
   PostHogLogger& telemetry() { return services_.telemetry(); }
   const EngineServices& services() const { return services_; }
@@ -98,7 +103,8 @@ class SessionManager final : public SessionRegistry {
   void set_autopilot_factory(AutopilotFactory factory) { autopilot_factory_ = std::move(factory); }
 
   // Creates (or restores from its file) and registers a session for `ide`;
-  // an empty or absent id gets a new random UUID. A file that cannot be read
+  // an empty or absent id gets a new random UUID. A live session of the same
+  // id is saved, then replaced by one restored from its file. A file that cannot be read
   // throws SessionFileUnreadable. A start failure is recorded in the
   // session's history; a cancelled start registers nothing and rethrows.
   boost::asio::awaitable<SessionPtr> new_session(std::shared_ptr<IdeProtocolServer> ide,

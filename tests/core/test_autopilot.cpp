@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/llm/errors.h"
+#include "libs/util/async/async_task.h"
+#include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
@@ -62,8 +64,9 @@ TEST_F(AutopilotTest, SuccessfulStepRecordsItsObservationAndDescription) {
 struct FailureCase {
   const char* label;
   std::function<void()> error;
-  std::string title;
-  std::string text_start;
+  std::string title;  // shown
+  std::string text;   // shown
+  std::string log_start;
 };
 
 TEST_F(AutopilotTest, SubStepChangedByItsRunningParentIsPushedAsItIsNow) {
@@ -86,11 +89,23 @@ TEST_F(AutopilotTest, SubStepChangedByItsRunningParentIsPushedAsItIsNow) {
   // stale_pushes (checked at tear-down) holds every push to the state it came from.
 }
 
+struct Silent : std::exception {
+  const char* what() const noexcept override { return ""; }
+};
+
 TEST_F(AutopilotTest, FailingStepShowsTitleAndTextAndHidesItsSubSteps) {
+  // The user is shown the error in their words; the log keeps its C++ kind.
   const std::vector<FailureCase> cases = {
       {"custom", [] { throw TavrelCustomException("what went wrong", "Custom title"); }, "Custom title",
-       "what went wrong"},
-      {"plain", [] { throw std::runtime_error("plain failure"); }, "plain failure", "std::runtime_error: plain failure"},
+       "what went wrong", "what went wrong\nCustom title"},
+      {"plain", [] { throw std::runtime_error("plain failure"); }, "plain failure", "plain failure",
+       "std::runtime_error: plain failure\nplain failure"},
+      {"traced",
+       [] { throw_with_trace(std::invalid_argument("Context provider with title file not found")); },
+       "Context provider with title file not found", "Context provider with title file not found",
+       "std::invalid_argument: Context provider with title file not found\nStack trace"},
+      {"no message", [] { throw Silent(); }, "An unexpected error occurred in the Tavrel server.",
+       "An unexpected error occurred in the Tavrel server.", "(anonymous namespace)::Silent: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -107,14 +122,15 @@ TEST_F(AutopilotTest, FailingStepShowsTitleAndTextAndHidesItsSubSteps) {
     run_until([&] { return !autopilot->active() && autopilot->history->timeline.size() == 2 && error_of(0); });
     EXPECT_EQ(names(), (std::vector<std::string>{"parent", "child"}));
     EXPECT_EQ(error_of(0)->title, c.title);
-    EXPECT_EQ(error_of(0)->error.rfind(c.text_start, 0), 0u) << error_of(0)->error;
+    EXPECT_EQ(error_of(0)->error, c.text);
+    EXPECT_EQ(pushes.back().find("std::"), std::string::npos) << pushes.back();
     EXPECT_FALSE(node(0)->active);
     EXPECT_FALSE(node(0)->step->hide) << "a failed step shows even when it was hidden";
     EXPECT_TRUE(node(1)->step->hide) << "its sub-steps are hidden";
     EXPECT_EQ(node(1)->depth, node(0)->depth + 1);
     ASSERT_FALSE(log.messages(LogLevel::Error).empty());
-    EXPECT_EQ(log.messages(LogLevel::Error).back(),
-              "Error while running step: \n" + error_of(0)->error + "\n" + c.title);
+    EXPECT_EQ(log.messages(LogLevel::Error).back().rfind("Error while running step: \n" + c.log_start, 0), 0u)
+        << log.messages(LogLevel::Error).back();
     // Leave the run waiting; the next case clears the history.
   }
 }
@@ -222,6 +238,35 @@ TEST_F(AutopilotTest, StepFailingAfterItsNodeWasDeletedLeavesNoErrorNode) {
   EXPECT_EQ(autopilot->step_depth(), 0);
   run([&]() -> asio::awaitable<void> { co_await autopilot->_run_singular_step(script_step("next")); });
   EXPECT_EQ(node(1)->depth, 0);
+}
+
+TEST_F(AutopilotTest, DeletingAFailedStepThatWaitsForARetryEndsItsRun) {
+  int runs = 0;
+  auto failing = failing_step("flaky", [] { throw std::runtime_error("first time"); });
+  std::static_pointer_cast<ScriptStep>(failing)->runs = &runs;
+  bool finished = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_from_step(failing);
+    finished = true;
+  });
+  run_until([&] { return error_of(0) && !autopilot->active(); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); });
+  run_until([&] { return finished; });
+  EXPECT_EQ(runs, 1) << "deleting is no retry";
+  EXPECT_EQ(autopilot->step_depth(), 0);
+  EXPECT_FALSE(autopilot->active());
+
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_from_step(script_step("next")); });
+  ASSERT_EQ(names(), (std::vector<std::string>{"flaky", "next"}));
+  EXPECT_EQ(node(1)->depth, 0);
+
+  // Rewinding to the start replays the deleted step as a future step; the
+  // entry after it is no sub-step of it and stays.
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_refinement_input("again", 0); });
+  ASSERT_EQ(autopilot->history->timeline.size(), 3u) << ::testing::PrintToString(names());
+  EXPECT_EQ(names()[1], "flaky");
+  EXPECT_EQ(names()[2], "next");
+  EXPECT_EQ(node(2)->depth, 0);
 }
 
 TEST_F(AutopilotTest, SecondMainInputWaitsInTheQueueAndRunsAfterTheFirst) {
@@ -447,6 +492,126 @@ TEST_F(AutopilotTest, DescriptionFailureIsShownAsAnErrorStep) {
   EXPECT_EQ(node(1)->step->name, "Error in the Tavrel server");
   run_until([&] { return error_of(1) != nullptr; });
   EXPECT_NE(error_of(1)->error.find("no reply"), std::string::npos) << error_of(1)->error;
+}
+
+// ---------------------------------------------------------------- a peer's repeated failures
+
+std::exception_ptr failure_of(auto error) { return std::make_exception_ptr(error); }
+
+// A peer's failure shows on the node of its last one, counted, only when it
+// is the same failure, from the same peer, soon enough, and that node still
+// shows it.
+TEST_F(AutopilotTest, APeersRepeatedFailureCountsOnTheNodeOfTheLastOne) {
+  const std::string plain = "Error in the Tavrel server";
+  struct Case {
+    const char* label;
+    std::function<void()> between;  // done after the first failure shows
+    std::string peer;
+    std::exception_ptr second;
+    bool counted;
+  };
+  const auto bad = failure_of(std::runtime_error("bad"));
+  const std::vector<Case> cases = {
+      {"same failure, same peer", [] {}, "IDE", failure_of(std::runtime_error("bad")), true},
+      {"another text", [] {}, "IDE", failure_of(std::runtime_error("worse")), false},
+      {"another kind, same text", [] {}, "IDE", failure_of(std::out_of_range("bad")), false},
+      {"another peer", [] {}, "panel", bad, false},
+      {"no peer", [] {}, "", bad, false},
+      {"after the window", [&] { autopilot->error_repeat_window = std::chrono::seconds(0); }, "IDE", bad, false},
+      {"after the node was deleted",
+       [&] { run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(0); }); }, "IDE", bad, false},
+      {"after a retry",
+       [&] {
+         run([&]() -> asio::awaitable<void> { co_await autopilot->retry_at_index(0); });
+         run_until([&] { return autopilot->history->timeline.size() == 2 && error_of(1); });
+       },
+       "IDE", bad, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run([&]() -> asio::awaitable<void> { co_await autopilot->clear_history(); });
+    autopilot->error_repeat_window = std::chrono::seconds(10);
+    spawn([&]() -> asio::awaitable<void> { co_await autopilot->show_error(bad, "IDE"); });
+    run_until([&] { return error_of(0) != nullptr; });
+    c.between();
+    const std::size_t before = autopilot->history->timeline.size();
+    const std::exception_ptr second = c.second;
+    const std::string peer = c.peer;
+    spawn([=, this]() -> asio::awaitable<void> { co_await autopilot->show_error(second, peer); });
+    if (c.counted) {
+      run_until([&] { return error_of(0)->title == plain + " (\u00d72)"; });
+      EXPECT_EQ(autopilot->history->timeline.size(), before);
+      EXPECT_NE(error_of(0)->error.find("bad"), std::string::npos) << "the text stays";
+    } else {
+      run_until([&] { return autopilot->history->timeline.size() == before + 1 && error_of(before); });
+      EXPECT_EQ(error_of(before)->title, plain);
+      EXPECT_EQ(error_of(0)->title, plain);
+    }
+  }
+}
+
+TEST_F(AutopilotTest, ABurstOfRepeatsIsOneNodeAndAFewPushes) {
+  const auto bad = failure_of(std::invalid_argument("The data of x must be an object"));
+  for (int i = 0; i < 1000; ++i) spawn([&]() -> asio::awaitable<void> { co_await autopilot->show_error(bad, "IDE"); });
+  const std::size_t pushed = pushes.size();
+  run_until([&] { return error_of(0) && error_of(0)->title == "Error in the Tavrel server (\u00d71000)"; });
+  EXPECT_EQ(autopilot->history->timeline.size(), 1u);
+  EXPECT_LT(pushes.size() - pushed, 50u) << "the state is not pushed once per repeat";
+  EXPECT_NE(pushes.back().find("Error in the Tavrel server (\\u00d71000)"), std::string::npos)
+      << "the last count is pushed";
+}
+
+TEST_F(AutopilotTest, MainInputsBeyondTheQueueLimitAreRefused) {
+  autopilot->max_queued_inputs = 2;
+  bool release = false;
+  auto policy = make_record<ScriptPolicy>();
+  policy->choose = [&](const TavrelConfig&, const History& h) -> StepPtr {
+    if (h.get_current()->step->name != "User Input") return nullptr;
+    return script_step("answer", [&](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+      co_await wait_until([&] { return release; });
+      co_return nullptr;
+    });
+  };
+  autopilot->policy = policy;
+  std::vector<std::string> refused;
+  for (const char* input : {"first", "second", "third", "fourth"}) {
+    spawn([&, input]() -> asio::awaitable<void> {
+      try {
+        co_await autopilot->accept_user_input(input);
+      } catch (const InputQueueFull& e) {
+        refused.push_back(std::string(input) + ": " + e.what());
+      }
+    });
+  }
+  run_until([&] { return refused.size() == 2; });
+  EXPECT_NE(refused[0].find("third: This input was not taken: 2 inputs are already waiting"), std::string::npos)
+      << refused[0];
+  EXPECT_EQ(refused[1].substr(0, 7), "fourth:");
+  for (const auto& state : pushed_states) EXPECT_LE(state->user_input_queue.size(), 2u);
+  release = true;
+  run_until([&] { return autopilot->history->timeline.size() == 4 && !autopilot->active(); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"User Input", "answer", "User Input", "answer"}));
+  run([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("later"); });
+  EXPECT_EQ(autopilot->history->timeline.size(), 6u) << "an emptied queue takes inputs again";
+}
+
+TEST_F(AutopilotTest, AFailedPanelOperationIsShownInTheUsersWords) {
+  // Selecting an item of a provider the session does not have, as the panel's
+  // handler runs it.
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    create_async_task(autopilot->tasks(), autopilot->select_context_item("file-a", ""),
+                      [a = autopilot](std::exception_ptr e) { return a->show_error(e); });
+    co_return;
+  });
+  run_until([&] { return !autopilot->history->timeline.empty() && error_of(0); });
+  EXPECT_EQ(node(0)->step->name, "Error in the Tavrel server");
+  EXPECT_EQ(error_of(0)->title, "Error in the Tavrel server");
+  EXPECT_EQ(error_of(0)->error, "Context provider with title file not found\n");
+  for (const auto& text : pushes) EXPECT_EQ(text.find("std::"), std::string::npos) << text;
+  ASSERT_FALSE(log.messages(LogLevel::Critical).empty());
+  EXPECT_NE(log.messages(LogLevel::Critical).front().find("std::invalid_argument"), std::string::npos)
+      << "the log keeps the error's kind";
 }
 
 // ---------------------------------------------------------------- full state text

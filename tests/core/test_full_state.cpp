@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/full_state.h"
+#include "core/state_text.h"
 #include "models/range.h"
 
 using namespace tavrel;
@@ -93,5 +94,26 @@ TEST(FullState, MalformedFilesFailClearly) {
     std::string text = e.what();
     EXPECT_NE(text.find("history -> timeline -> 0 -> step\n  field required"), std::string::npos) << text;
     EXPECT_NE(text.find("active\n  field required"), std::string::npos) << text;
+  }
+}
+
+TEST(StateText, AKindAtAReusedAddressGetsItsOwnAnswer) {
+  // A script's kinds are freed with their configuration; a kind made later
+  // may take the same address.
+  struct Case {
+    const char* name;
+    bool holds_a_step;
+  };
+  std::optional<KindInfo> slot;
+  for (const Case& c : {Case{"Holder", true}, Case{"Plain", false}, Case{"Holder again", true}}) {
+    slot.emplace();
+    slot->name = c.name;
+    if (c.holds_a_step) {
+      FieldInfo inner;
+      inner.name = "inner";
+      inner.type = TypeDesc(TypeDesc::Tag::Record, true, &Step::kind_info);
+      slot->fields.push_back(inner);
+    }
+    EXPECT_EQ(kind_can_hold_steps(*slot), c.holds_a_step) << c.name;
   }
 }

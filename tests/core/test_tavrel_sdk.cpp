@@ -263,9 +263,15 @@ TEST(GetErrorTitle, EachErrorKindGetsItsTitle) {
       {make(std::runtime_error("Cannot connect to host localhost:8000")),
        "The request failed. Please check your internet connection and try again."},
       {make(std::runtime_error("something else")), "something else"},
-      {make(std::runtime_error("")), "std::runtime_error()"},
+      // The user is told in words where the message says nothing to them.
+      {make(std::runtime_error("")), "An unexpected error occurred in the Tavrel server."},
+      {make(std::bad_alloc()), "The Tavrel server ran out of memory."},
   };
   for (const auto& c : cases) EXPECT_EQ(get_error_title(c.error), c.title);
+  // Logs and telemetry keep the message as thrown, or the kind.
+  EXPECT_EQ(get_error_log_title(make(std::runtime_error(""))), "std::runtime_error()");
+  EXPECT_EQ(get_error_log_title(make(std::bad_alloc())), "std::bad_alloc");
+  EXPECT_EQ(get_error_log_title(make(Timeout("late"))), "OpenAI timed out. Please try again.");
 }
 
 }  // namespace

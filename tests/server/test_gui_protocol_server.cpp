@@ -130,6 +130,28 @@ TEST_F(GuiProtocolTest, APanelThatStopsReadingIsClosedAndTheRunningAnswerFinishe
   EXPECT_EQ(log.count(LogLevel::Warning, "Closed the panel of session s: it has read nothing for 0.03 s"), 1u);
 }
 
+// The IDE asks for its session again while the panel is open: the session
+// is replaced by a new one of the same id. The old panel's session is saved,
+// and the new one goes on with its history; when the old panel closes, it
+// ends neither the new session nor the IDE connection.
+TEST_F(GuiProtocolTest, APanelWhoseSessionWasReplacedSavesItAndEndsNothingNewer) {
+  auto old_panel = attach();
+  server::SessionPtr replacement;
+  run([&]() -> asio::awaitable<void> { replacement = co_await manager.new_session(ide, std::string("s")); });
+  ASSERT_NE(replacement, session);
+  old_panel->disconnect();
+  finish();
+  EXPECT_FALSE(failure);
+  ASSERT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  std::ifstream saved(getSessionFilePath("s"));
+  const auto state = json::parse(std::string(std::istreambuf_iterator<char>(saved), {}));
+  ASSERT_EQ(state.at("history").at("timeline").as_array().size(), 1u);
+  EXPECT_EQ(state.at("history").at("timeline").at(0).at("step").at("name"), "Hello");
+  EXPECT_EQ(manager.find_session("s"), replacement);
+  EXPECT_EQ(replacement->autopilot->history->timeline.size(), 1u) << "the new session goes on from the saved one";
+  EXPECT_FALSE(socket_of(*ide).server_closed());
+}
+
 TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   auto panel = attach();
   panel->push(R"({"messageType": "clear_history"})");
@@ -145,10 +167,13 @@ TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   EXPECT_EQ(shown.at("data").at("name"), "tavrel_logs.txt");
   EXPECT_EQ(std::string(shown.at("data").at("contents").as_string()), server::logs_text({"prompt", "completion"}));
 
+  // An escaped lone surrogate, as JSON.stringify writes it, is valid JSON.
+  panel->push(R"({"messageType": "no_such_message", "data": {"x": "\ud800"}})");
   panel->push(R"({"messageType": "clear_history", "data": {}})");
   run([&]() -> asio::awaitable<void> {
     co_await wait_until([&] { return session->autopilot->history->timeline.empty(); });
   });
+  EXPECT_FALSE(served);
   panel->disconnect();
   finish();
 }
@@ -174,6 +199,64 @@ TEST_F(GuiProtocolTest, ABadMessageEndsTheConnectionAndTheSessionIsStillSaved) {
     EXPECT_TRUE(panel->server_closed());
     EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
   }
+}
+
+// Failing messages of one kind show as one error node that counts them,
+// pushed a few times rather than once each; one past the limit closes the
+// panel (1008) with one warning, and the session is saved and ended.
+TEST_F(GuiProtocolTest, FailingMessagesCountOnOneNodeAndAFloodClosesThePanel) {
+  manager.peer_limits.bad_message_limit = 40;
+  auto panel = attach();
+  LogCapture log;
+  const std::size_t pushed = panel->sent.size();
+  for (int i = 0; i < 40; ++i) panel->push(R"({"messageType": "delete_at_index", "data": {"index": 99}})");
+  auto error_title = [&]() -> std::string {
+    const auto& timeline = session->autopilot->history->timeline;
+    auto shown = std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+    return shown ? shown->title : "";
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return error_title() == "Error in the Tavrel server (\u00d740)"; });
+  });
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 2u);
+  EXPECT_LT(panel->sent.size() - pushed, 20u);
+  EXPECT_FALSE(served);
+
+  panel->push(R"({"messageType": "delete_at_index", "data": {"index": 99}})");
+  finish();
+  EXPECT_EQ(panel->close_code, server::kClosePolicyViolation);
+  EXPECT_EQ(log.count(LogLevel::Warning,
+                      "Closing the panel of session s: more than 40 of its messages failed within 10 seconds"),
+            1u);
+  EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+}
+
+// The queue limit is the manager's setting; an input beyond it is refused
+// with a message in the session, in the user's words.
+TEST_F(GuiProtocolTest, AMainInputBeyondTheQueueLimitIsRefusedInTheSession) {
+  manager.peer_limits.max_queued_inputs = 7;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(make_ide(), std::string("s")); });
+  EXPECT_EQ(session->autopilot->max_queued_inputs, 7u);
+  // Too few to queue anything: every input is refused.
+  session->autopilot->max_queued_inputs = 0;
+  // The fixture's session of this id was saved when this one replaced it, and
+  // this one goes on from that history.
+  const std::size_t before = session->autopilot->history->timeline.size();
+  auto panel = attach();
+  panel->push(R"({"messageType": "main_input", "data": {"input": "hello"}})");
+  panel->push(R"({"messageType": "main_input", "data": {"input": "hello again"}})");
+  auto shown = [&]() -> std::shared_ptr<InternalErrorObservation> {
+    const auto& timeline = session->autopilot->history->timeline;
+    return timeline.empty() ? nullptr : std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return shown() && shown()->title.ends_with("(\u00d72)"); });
+  });
+  EXPECT_EQ(shown()->error, std::string(InputQueueFull(0).what()) + "\n");
+  EXPECT_EQ(session->autopilot->history->timeline.size(), before + 1) << "both refusals count on one node";
+  panel->disconnect();
+  finish();
 }
 
 TEST_F(GuiProtocolTest, OnlyALiveOrRestorableSessionAdmitsAPanel) {

@@ -1,9 +1,13 @@
 #include "server/ide_protocol_server.h"
 
+#include <functional>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -117,6 +121,37 @@ TEST_F(IdeProtocolTest, AFrameThatIsNotJsonEndsTheConnection) {
   EXPECT_TRUE(ws->server_closed());
 }
 
+// Failing messages of one kind show as one error node that counts them; one
+// past the limit closes the connection (1008) with one warning.
+TEST_F(IdeProtocolTest, FailingMessagesCountOnOneNodeAndAFloodClosesTheConnection) {
+  manager.peer_limits.bad_message_limit = 40;
+  auto ws = connect({{"session_id", "s"}});
+  handshake(*ws);
+  ws->push(R"({"messageType": "getSessionId", "data": {}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return ws->sent.size() >= 4; }); });
+  server::SessionPtr session = manager.find_session("s");
+  ASSERT_NE(session, nullptr);
+  auto error_node = [&]() -> std::shared_ptr<InternalErrorObservation> {
+    const auto& timeline = session->autopilot->history->timeline;
+    return timeline.empty() ? nullptr : std::dynamic_pointer_cast<InternalErrorObservation>(timeline.back()->observation);
+  };
+
+  LogCapture log;
+  for (int i = 0; i < 40; ++i) ws->push(R"({"messageType": "noSuchType", "data": {}})");
+  run([&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return error_node() && error_node()->title == "Error in the Tavrel server (\u00d740)"; });
+  });
+  EXPECT_EQ(session->autopilot->history->timeline.size(), 1u);
+  EXPECT_FALSE(ws->server_closed());
+
+  ws->push(R"({"messageType": "deleteAtIndex", "data": {"index": "x"}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+  EXPECT_EQ(ws->close_code, server::kClosePolicyViolation);
+  EXPECT_EQ(log.count(LogLevel::Warning,
+                      "Closing the IDE connection of session s: more than 40 of its messages failed within 10 seconds"),
+            1u);
+}
+
 class IdeRequestTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -127,16 +162,36 @@ class IdeRequestTest : public SessionTest {
   void reply(const std::string& type, const std::string& data) {
     ide->dispatch_frame(R"({"messageType": ")" + type + R"(", "data": )" + data + "}");
   }
+  // Plays the IDE for requests of `type`: the n-th one the server sends is
+  // answered at once with the frames of answers[n] (none: never answered).
+  void answer_requests(const std::string& type, std::vector<std::vector<std::string>> answers) {
+    asio::co_spawn(
+        ioc,
+        [this, type, answers]() -> asio::awaitable<void> {
+          auto& ws = socket_of(*ide);
+          std::size_t seen = ws.sent.size();
+          std::size_t next = 0;
+          while (next < answers.size()) {
+            co_await wait_until([&] { return ws.sent.size() > seen; });
+            for (; seen < ws.sent.size() && next < answers.size(); ++seen) {
+              if (json::parse(ws.sent[seen]).at("messageType") != type.c_str()) continue;
+              for (const std::string& data : answers[next]) reply(type, data);
+              ++next;
+            }
+          }
+        },
+        asio::detached);
+  }
   std::shared_ptr<server::IdeProtocolServer> ide;
 };
 
 TEST_F(IdeRequestTest, RequestsSendTheirMessageAndReturnTheReply) {
+  answer_requests("readFile", {{R"({"contents": "text"})"}});
+  answer_requests("runCommand", {{"{}"}});
+  answer_requests("openFiles", {{R"({"openFiles": ["/a", "/b"]})"}});
   run([&]() -> asio::awaitable<void> {
-    reply("readFile", R"({"contents": "text"})");
     EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("text"));
-    reply("runCommand", "{}");
     EXPECT_EQ(co_await ide->runCommand(std::string("ls")), std::string(""));
-    reply("openFiles", R"({"openFiles": ["/a", "/b"]})");
     const std::vector<std::string> files = co_await ide->getOpenFiles();
     EXPECT_EQ(files.size(), 2u);
     EXPECT_EQ(files.back(), "/b");
@@ -148,10 +203,10 @@ TEST_F(IdeRequestTest, RequestsSendTheirMessageAndReturnTheReply) {
 }
 
 TEST_F(IdeRequestTest, ARepliesThatDoNotValidateFailTheRequest) {
+  answer_requests("readFile", {{R"({"contents": 3})"}});
+  answer_requests("openFiles", {{R"({})"}});
   run([&]() -> asio::awaitable<void> {
-    reply("readFile", R"({"contents": 3})");
     EXPECT_THROW(co_await ide->readFile(std::string("/a")), std::invalid_argument);
-    reply("openFiles", R"({})");
     EXPECT_THROW(co_await ide->getOpenFiles(), std::invalid_argument);
   });
 }
@@ -168,31 +223,125 @@ TEST_F(IdeRequestTest, AnUnansweredRequestTimesOutWithTheMessageType) {
 }
 
 TEST_F(IdeRequestTest, ALateReplyNeverAnswersALaterRequest) {
+  // The first request's answer comes while the second one waits, just
+  // before the second one's own.
+  answer_requests("readFile", {{}, {R"({"contents": "stale"})", R"({"contents": "fresh"})"}});
   run([&]() -> asio::awaitable<void> {
     EXPECT_ANY_THROW(co_await ide->readFile(std::string("/a")));
-    reply("readFile", R"({"contents": "stale"})");
-    reply("readFile", R"({"contents": "fresh"})");
     EXPECT_EQ(co_await ide->readFile(std::string("/b")), std::string("fresh"));
   });
 }
 
-TEST_F(IdeRequestTest, AReplySentTwiceAnswersTheNextRequestOfItsType) {
+// An IDE that never answers one request and answers every later one at
+// once: its lost reply costs at most one more request, and no request gets
+// another's answer.
+TEST_F(IdeRequestTest, ALostReplyCostsAtMostOneMoreRequest) {
+  std::vector<std::vector<std::string>> answers = {{}};
+  for (int i = 1; i <= 5; ++i) answers.push_back({R"({"contents": ")" + std::to_string(i) + R"("})"});
+  answer_requests("readFile", answers);
+  std::vector<std::string> results;
   run([&]() -> asio::awaitable<void> {
-    reply("readFile", R"({"contents": "one"})");
-    reply("readFile", R"({"contents": "two"})");
-    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("one"));
-    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("two"));
+    EXPECT_ANY_THROW(co_await ide->readFile(std::string("/0")));
+    for (int i = 1; i <= 5; ++i) {
+      try {
+        results.push_back(co_await ide->readFile("/" + std::to_string(i)));
+      } catch (const std::runtime_error&) {
+        results.push_back("failed");
+      }
+    }
   });
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_TRUE(results[0] == "1" || results[0] == "failed") << results[0];
+  EXPECT_EQ(std::vector<std::string>(results.begin() + 1, results.end()),
+            (std::vector<std::string>{"2", "3", "4", "5"}));
+}
+
+// A reply expected after its request gave up expires: one that never comes
+// does not take the answer of a request made much later.
+TEST_F(IdeRequestTest, ALateReplyIsNoLongerExpectedAfterItsGracePeriod) {
+  ide->late_reply_grace = std::chrono::milliseconds(20);
+  answer_requests("readFile", {{}, {R"({"contents": "fresh"})"}});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_ANY_THROW(co_await ide->readFile(std::string("/a")));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(40));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(co_await ide->readFile(std::string("/b")), std::string("fresh"));
+  });
+}
+
+// A request whose task is cancelled (its step deleted, its session
+// replaced) gives up like one that timed out: its reply, when it comes,
+// answers no later request. getUserSecret passes the cancellation on
+// instead of answering "".
+TEST_F(IdeRequestTest, ACancelledRequestsReplyNeverAnswersALaterRequest) {
+  ide->reply_timeout = std::chrono::seconds(30);
+  struct Case {
+    std::string type;
+    std::function<asio::awaitable<std::string>()> request;
+    std::string stale;
+    std::string fresh;
+  };
+  const std::vector<Case> cases = {
+      {"readFile", [&] { return ide->readFile(std::string("/a")); }, R"({"contents": "stale"})",
+       R"({"contents": "fresh"})"},
+      {"getUserSecret", [&] { return ide->getUserSecret(std::string("K")); }, R"({"value": "stale"})",
+       R"({"value": "fresh"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TaskGroup step(server_tasks, "step");
+    std::optional<std::string> first;
+    bool first_ended = false;
+    step.spawn([](std::optional<std::string>& out, const Case& c) -> asio::awaitable<void> {
+                 out = co_await c.request();
+               }(first, c),
+               "request", [&](std::exception_ptr, bool) { first_ended = true; });
+    // The cancelled request's answer comes while the next one waits.
+    answer_requests(c.type, {{}, {c.stale, c.fresh}});
+    std::string second;
+    run_async(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await wait_until([&] { return ide->sub_queue.waiting(c.type) == 1; });
+          step.cancel();
+          co_await wait_until([&] { return first_ended; });
+          second = co_await c.request();
+        },
+        std::chrono::milliseconds(2000));
+    EXPECT_FALSE(first.has_value()) << *first;
+    EXPECT_EQ(second, "fresh");
+  }
+}
+
+// Replies to requests nobody made (or answered already) are dropped, not
+// kept for the next request; each burst of them is one debug record.
+TEST_F(IdeRequestTest, RepliesNobodyWaitsForAreDroppedAndLoggedOncePerBurst) {
+  ide->unwanted_reply_log_span = std::chrono::milliseconds(50);
+  LogCapture log;
+  const std::string first_burst = "Dropped 4 IDE replies that no request waited for (runCommand, readFile)";
+  const std::string second_burst = "Dropped 1 IDE reply that no request waited for (readFile)";
+  answer_requests("readFile", {{R"({"contents": "one"})", R"({"contents": "two"})"}, {R"({"contents": "three"})"}});
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) reply("runCommand", R"({"output": "unasked"})");
+    reply("readFile", "[]");
+    co_await wait_until([&] { return log.count(LogLevel::Debug, first_burst) == 1; });
+    // Sent twice for one request: the second one answers nothing.
+    EXPECT_EQ(co_await ide->readFile(std::string("/a")), std::string("one"));
+    EXPECT_EQ(co_await ide->readFile(std::string("/b")), std::string("three"));
+    co_await wait_until([&] { return log.count(LogLevel::Debug, second_burst) == 1; });
+  });
+  EXPECT_EQ(ide->unwanted_replies(), 5u);
+  EXPECT_EQ(log.count(LogLevel::Debug, first_burst), 1u);
+  EXPECT_EQ(ide->sub_queue.pending("readFile") + ide->sub_queue.pending("runCommand"), 0u);
 }
 
 TEST_F(IdeRequestTest, GetUserSecretNeverFails) {
   LogCapture log;
+  // The first request is answered late, while the second one waits.
+  answer_requests("getUserSecret", {{}, {R"({"value": "late"})", R"({"value": 5})"}, {R"({"value": "sk"})"}});
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string(""));
-    reply("getUserSecret", R"({"value": "late"})");  // the answer to the request that gave up
-    reply("getUserSecret", R"({"value": 5})");
     EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string(""));
-    reply("getUserSecret", R"({"value": "sk"})");
     EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("sk"));
   });
   EXPECT_EQ(log.count(LogLevel::Debug,
@@ -247,16 +396,19 @@ TEST_F(IdeRequestTest, ShowSuggestionsAndWaitTakesTheIdesAnswers) {
 TEST_F(IdeRequestTest, AReplyWhoseDataIsNotAnObjectFailsItsRequestAtOnce) {
   ide->reply_timeout = std::chrono::seconds(30);
   LogCapture log;
+  const std::vector<std::string> not_objects = {"[]", R"("sk")", "5", "null"};
+  std::vector<std::vector<std::string>> secrets;
+  for (const std::string& data : not_objects) secrets.push_back({data});
+  secrets.push_back({R"({"value": "sk"})"});
+  answer_requests("getUserSecret", secrets);
+  answer_requests("readFile", {{"[1]"}});
   run_async(
       ioc,
       [&]() -> asio::awaitable<void> {
-        for (const char* data : {"[]", R"("sk")", "5", "null"}) {
-          reply("getUserSecret", data);
+        for (const std::string& data : not_objects) {
           EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("")) << data;
         }
-        reply("readFile", "[1]");
         EXPECT_THROW(co_await ide->readFile(std::string("/a")), std::invalid_argument);
-        reply("getUserSecret", R"({"value": "sk"})");
         EXPECT_EQ(co_await ide->getUserSecret(std::string("OPENAI_API_KEY")), std::string("sk"));
       },
       std::chrono::milliseconds(2000));

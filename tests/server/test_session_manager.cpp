@@ -298,6 +298,7 @@ TEST_F(SessionManagerTest, AFailedStartIsRecordedAsAnInactiveMessageNode) {
   EXPECT_FALSE(node->active);
   const std::string message = std::static_pointer_cast<MessageStep>(node->step)->message;
   EXPECT_NE(message.find("no configuration today"), std::string::npos);
+  EXPECT_EQ(message.find("std::"), std::string::npos) << "the user is shown no C++ type name: " << message;
   EXPECT_EQ(node->step->description, "```\n" + message + "\n```");
   bool logged = false;
   for (const auto& m : log.messages(LogLevel::Warning))

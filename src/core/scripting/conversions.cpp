@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "models/filesystem_edits.h"
+
 namespace tavrel::scripting {
 
 std::optional<std::string> optional_text(py::handle o) {
@@ -12,6 +14,22 @@ std::optional<std::string> optional_text(py::handle o) {
 std::string text(py::handle o) { return python::from_py_str(py::str(o)); }
 
 py::object record_result(RecordPtr r) { return python::to_python(Value(std::move(r))); }
+
+RecordPtr edit_argument(py::handle o, const char* what) {
+  Value v;
+  try {
+    v = python::from_python(o);
+  } catch (const std::exception&) {
+    // Not a value a record holds: reported below by its type.
+  }
+  if (v.is_record()) {
+    if (auto edit = std::dynamic_pointer_cast<FileSystemEdit>(v.as_record())) return edit;
+  }
+  throw py::type_error(std::string(what) +
+                       " must be a file-system edit (FileEdit, AddFile, DeleteFile, RenameFile, AddDirectory, "
+                       "DeleteDirectory, RenameDirectory, DeleteDirectoryRecursive or SequentialFileSystemEdit), not " +
+                       python::from_py_str(py::type::handle_of(o).attr("__name__")));
+}
 
 ChatMessages messages_argument(py::handle o) { return Codec<ChatMessages>::from(python::from_python(o)); }
 

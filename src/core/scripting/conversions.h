@@ -40,6 +40,9 @@ R record_value(py::handle o, const char* what) {
 
 py::object record_result(RecordPtr r);
 
+// A file-system edit argument (FileEdit, AddFile, ..., SequentialFileSystemEdit).
+RecordPtr edit_argument(py::handle o, const char* what);
+
 template <class R>
 py::object record_copy(const R& r) {
   return record_result(std::make_shared<R>(r));

@@ -108,7 +108,7 @@ void define_ide_type(py::module_& runtime) {
            })
       .def("applyFileSystemEdit",
            [](const PyIde& i, py::handle edit) {
-             RecordPtr e = python::from_python(edit).as_record();
+             RecordPtr e = edit_argument(edit, "edit");
              return ide_operation<EditDiffPtr>(i, [e](AbstractIdeProtocolServer& s) { return s.applyFileSystemEdit(e); });
            })
       .def("saveFile",

@@ -168,7 +168,8 @@ class ScriptPolicy : public Policy, public python::ScriptRecord, public std::ena
     if (!state.kind->overrides("next")) return inherited_next(config, history);
     auto self = shared_from_this();
     py::object wrapper = python::to_python(Value(RecordPtr(self)));
-    // The engine lends both; a script that keeps them finds them detached.
+    // The engine lends both, read-only; a script that keeps them finds them
+    // detached.
     py::object py_config = python::borrow_record(const_cast<TavrelConfig&>(config));
     py::object py_history = python::borrow_record(const_cast<History&>(history));
     py::object result;
@@ -288,11 +289,13 @@ RecordPtr make_script_record(const std::shared_ptr<const python::ScriptKind>& ki
 
 void install_script_support() {
   static const bool installed =
-      python::register_script_base({&Step::kind_info, &make_script_record<ScriptStep>, {"run", "describe", "reverse"}}) &&
-      python::register_script_base({&Policy::kind_info, &make_script_record<ScriptPolicy>, {"next"}}) &&
+      python::register_script_base(
+          {&Step::kind_info, &make_script_record<ScriptStep>, {"run", "describe", "reverse"}, {}}) &&
+      python::register_script_base({&Policy::kind_info, &make_script_record<ScriptPolicy>, {"next"}, {}}) &&
       python::register_script_base({&ContextProvider::kind_info,
                                     &make_script_record<ScriptContextProvider>,
-                                    {"provide_context_items", "get_item"}}) &&
+                                    {"provide_context_items", "get_item"},
+                                    {"get_chat_messages", "delete_context_with_ids", "add_context_item"}}) &&
       python::register_package_extension(&define_sdk_types) && python::register_package_extension(&define_kind_methods);
   (void)installed;
 }

@@ -142,7 +142,13 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
       .def("get",
            [](const PyContext& c, py::handle key) {
              if (!c.alive || !*c.alive) throw std::runtime_error("This context belongs to a step that has ended");
-             return python::to_py_str(c.context->get(text(key)));
+             try {
+               return python::to_py_str(c.context->get(text(key)));
+             } catch (const std::out_of_range&) {
+               // A mapping's missing key: KeyError naming it.
+               PyErr_SetObject(PyExc_KeyError, key.ptr());
+               throw py::error_already_set();
+             }
            })
       .def("set", [](const PyContext& c, py::handle key, py::handle value) {
         if (!c.alive || !*c.alive) throw std::runtime_error("This context belongs to a step that has ended");
@@ -152,7 +158,7 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
   define_ide_type(runtime);
 
   py::class_<PySdk>(runtime, "Sdk")
-      .def_property_readonly("history", [](const PySdk& s) { return record_result(s.get().history()); })
+      .def_property_readonly("history", [](const PySdk& s) { return python::view_of(s.get().history()); })
       .def_property_readonly("config", [](const PySdk& s) { return record_result(s.get().config()); })
       .def_property_readonly("models", [](const PySdk& s) { return PyModels{s.get().models()}; })
       .def_property_readonly("ide", [](const PySdk& s) { return PyIde{s.get().ide()}; })
@@ -230,7 +236,7 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
       .def(
           "apply_filesystem_edit",
           [](const PySdk& s, py::handle edit, py::handle name, py::handle description) {
-            RecordPtr e = python::from_python(edit).as_record();
+            RecordPtr e = edit_argument(edit, "edit");
             auto n = optional_text(name), d = optional_text(description);
             return sdk_operation(
                 s, [=](AbstractTavrelSDK& sdk) { return sdk.apply_filesystem_edit(e, n, d); });

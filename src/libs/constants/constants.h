@@ -16,8 +16,10 @@ inline constexpr std::string_view TAVREL_LOG_FILE = "tavrel.log";
 inline constexpr std::string_view TAVREL_CONFIG_FILE = "config.py";
 inline constexpr std::string_view TAVREL_SESSION_FILE_SUFFIX = ".json";
 
-// Data files live in a folder "constants" beside the executable's folder.
+// Data files live in a folder "constants" beside the executable's folder in a
+// build folder, and in "share/tavrel" beside it once installed.
 inline constexpr std::string_view TAVREL_DATA_CONSTANTS_FOLDER = "constants";
+inline constexpr std::string_view TAVREL_INSTALLED_DATA_FOLDER = "share/tavrel";
 inline constexpr std::string_view TAVREL_DEFAULT_CONFIG_TEMPLATE = "default_config.py.txt";
 
 }  // namespace tavrel

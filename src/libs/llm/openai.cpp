@@ -9,6 +9,9 @@
 #include "libs/llm/model_settings.h"
 #include "libs/llm/request_args.h"
 #include "libs/llm/request_stream.h"
+#include "libs/util/logging.h"
+#include "libs/util/http/http_client.h"
+#include "libs/util/tokens/bpe_registry.h"
 #include "libs/util/tokens/count_tokens.h"
 
 namespace tavrel {
@@ -59,6 +62,10 @@ bool is_chat_model(std::string_view model) {
   return std::find(names.begin(), names.end(), model) != names.end();
 }
 
+namespace {
+constexpr std::int64_t kUnknownModelContextLength = 4096;
+}  // namespace
+
 std::int64_t max_tokens_for_model(std::string_view model) {
   for (const auto& [name, tokens] : MAX_TOKENS_FOR_MODEL())
     if (name == model) return tokens;
@@ -77,6 +84,7 @@ TAVREL_DEFINE_KIND(OpenAIServerInfo, "libs.llm.openai")
 void OpenAI::declare_fields(KindBuilder<OpenAI>& k) {
   k.field(&OpenAI::model, "model").required();
   k.field(&OpenAI::openai_server_info, "openai_server_info").nullable();
+  k.field(&OpenAI::own_context_length, "context_length").nullable();
 }
 TAVREL_DEFINE_KIND(OpenAI, "libs.llm.openai")
 
@@ -165,6 +173,32 @@ std::optional<std::string> completion_text(json::object& chunk, std::string& com
 
 }  // namespace
 
+std::int64_t OpenAI::context_length() const {
+  for (const auto& [name, tokens] : MAX_TOKENS_FOR_MODEL())
+    if (name == model) return tokens;
+  if (own_context_length && *own_context_length > 0) return *own_context_length;
+  if (!warned_unknown_window_) {
+    warned_unknown_window_ = true;
+    logger().warning("The context length of the model \"" + model +
+                     "\" is not known; using 4096 tokens. Set `context_length` on its OpenAI(...) in config.py.");
+  }
+  return kUnknownModelContextLength;
+}
+
+bool OpenAI::speaks_chat_under_own_name() const {
+  if (is_chat_model(model) || own_context_length) return true;
+  // A model OpenAI's tokenizer has never heard of, on a server other than
+  // OpenAI's, is a local or third-party model: those servers speak chat and
+  // know their models by the name the user gave.
+  if (encoding_name_for_model(model)) return false;
+  if (!openai_server_info || !openai_server_info->api_base || openai_server_info->api_base->empty()) return false;
+  try {
+    return http::Url::parse(*openai_server_info->api_base).host != "api.openai.com";
+  } catch (const std::exception&) {
+    return false;  // the request itself reports the unusable address
+  }
+}
+
 boost::asio::awaitable<void> OpenAI::start(StartOptions options) {
   write_log_ = std::move(options.write_log);
   OpenAIEndpoint endpoint;
@@ -210,7 +244,7 @@ boost::asio::awaitable<std::string> OpenAI::complete(std::string prompt, std::op
   std::string model_name = model_arg(args, model);
   std::int64_t max_tokens = int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS);
   std::string result;
-  if (is_chat_model(model_name)) {
+  if (is_chat_model(model_name) || (model_name == model && speaks_chat_under_own_name())) {
     auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
                                           max_tokens, prompt, std::nullopt, system_message);
     write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
@@ -242,7 +276,7 @@ TextStreamPtr OpenAI::stream_complete(std::string prompt, std::optional<ChatMess
     auto client = this->client();
     RequestArgs args = request_args(overrides);
     std::string model_name = model_arg(args, model);
-    if (is_chat_model(model_name)) {
+    if (is_chat_model(model_name) || (model_name == model && speaks_chat_under_own_name())) {
       auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
                                             int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), prompt, std::nullopt,
                                             system_message);
@@ -264,7 +298,7 @@ ChatStreamPtr OpenAI::stream_chat(std::optional<ChatMessages> messages, RequestA
   try {
     auto client = this->client();
     RequestArgs args = request_args(overrides);
-    std::string model_name = is_chat_model(model) ? model : "gpt-3.5-turbo-0613";
+    std::string model_name = speaks_chat_under_own_name() ? model : "gpt-3.5-turbo-0613";
     args["model"] = model_name;
     // Only the "0613" models take function schemas.
     if (!model_name.ends_with("0613")) args.erase("functions");

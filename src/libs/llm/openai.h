@@ -50,10 +50,19 @@ class OpenAI : public RecordBase<OpenAI, LLM> {
 
   std::string model;
   std::shared_ptr<OpenAIServerInfo> openai_server_info;
+  // The window of a model outside MAX_TOKENS_FOR_MODEL (a local server's
+  // model, say); field "context_length".
+  std::optional<std::int64_t> own_context_length;
   static void declare_fields(KindBuilder<OpenAI>& k);
 
   std::string name() const override { return model; }
-  std::int64_t context_length() const override { return max_tokens_for_model(model); }
+  // The table's entry of `model`; else `own_context_length`; else 4,096, with
+  // one warning naming the model.
+  std::int64_t context_length() const override;
+  // Whether requests go to the chat-completions API under `model` itself:
+  // OpenAI's chat models, a model given its own `context_length`, and a model
+  // unknown to OpenAI's tokenizer served by another server (`api_base`).
+  bool speaks_chat_under_own_name() const;
 
   // Keeps `api_key` (or, when none is given, the environment's
   // OPENAI_API_KEY) and the server settings for this object alone.
@@ -79,6 +88,7 @@ class OpenAI : public RecordBase<OpenAI, LLM> {
   std::function<void(const std::string&)> write_log_;
   OpenAIEndpoint endpoint_;
   std::shared_ptr<OpenAIClient> client_;
+  mutable bool warned_unknown_window_ = false;
 };
 
 }  // namespace tavrel

@@ -89,7 +89,8 @@ boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> OpenAIClient::send
     request.headers.push_back({"api-key", endpoint.api_key});
   } else {
     request.url = base + (engine.empty() ? "" : "/engines/" + percent_encode(engine)) + "/" + std::string(api);
-    request.headers.push_back({"Authorization", "Bearer " + endpoint.api_key});
+    // Local servers take no key; an empty "Bearer " would be a malformed header.
+    if (!endpoint.api_key.empty()) request.headers.push_back({"Authorization", "Bearer " + endpoint.api_key});
   }
   try {
     http::Url::parse(request.url);

@@ -9,9 +9,14 @@ namespace tavrel::python::detail {
 
 namespace {
 
-// What a wrapper holds; null only between __new__ and the end of __init__.
+// What a wrapper holds; null only between __new__ and the end of __init__,
+// and once a lent record has been given back (`detached`).
 struct PyRecord {
   RecordPtr record;
+  // A view of the session's own records: read, never changed, and so are the
+  // records reached through it.
+  bool read_only = false;
+  bool detached = false;
 };
 
 // Lives as long as the interpreter, which is never shut down; deliberately
@@ -43,9 +48,18 @@ Bindings& bindings() {
 
 Record& record_of(py::handle self) {
   auto& holder = self.cast<PyRecord&>();
-  if (!holder.record) throw py::attribute_error("the record is not built yet");
+  if (!holder.record) {
+    if (holder.detached)
+      throw py::attribute_error(
+          "this " + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+          " is detached: a policy's config and history can be read only while its next runs; read what you need "
+          "there instead of keeping them");
+    throw py::attribute_error("the record is not built yet");
+  }
   return *holder.record;
 }
+
+bool is_read_only(py::handle self) { return self.cast<PyRecord&>().read_only; }
 
 }  // namespace
 
@@ -83,6 +97,21 @@ namespace {
 
 std::string str_of(py::handle text) { return from_py_str(text); }
 
+// A script record's private attributes live in the record: every Python
+// object made for it shares one `__dict__`.
+void share_private_attributes(py::handle wrapper, const RecordPtr& record) {
+  auto* script = dynamic_cast<ScriptRecord*>(record.get());
+  if (!script) return;
+  py::object& kept = script->script_state().private_attributes;
+  if (kept) {
+    if (PyObject_GenericSetDict(wrapper.ptr(), kept.ptr(), nullptr) != 0) throw py::error_already_set();
+    return;
+  }
+  PyObject* own = PyObject_GenericGetDict(wrapper.ptr(), nullptr);
+  if (!own) throw py::error_already_set();
+  kept = py::reinterpret_steal<py::object>(own);
+}
+
 void remember_wrapper(py::handle wrapper, const Record* key) {
   auto& b = bindings();
   py::cpp_function forget([key](py::handle ref) {
@@ -104,10 +133,25 @@ py::object wrap(const RecordPtr& record) {
   py::object wrapper = cls.attr("__new__")(cls);
   b.record_init(wrapper);
   wrapper.cast<PyRecord&>().record = record;
+  share_private_attributes(wrapper, record);
   remember_wrapper(wrapper, record.get());
   return wrapper;
 }
 
+// A read-only view: never the cached wrapper, which a script may change.
+py::object view(const RecordPtr& record) {
+  auto& b = bindings();
+  py::object cls = class_of(record->kind());
+  py::object wrapper = cls.attr("__new__")(cls);
+  b.record_init(wrapper);
+  auto& holder = wrapper.cast<PyRecord&>();
+  holder.record = record;
+  holder.read_only = true;
+  share_private_attributes(wrapper, record);
+  return wrapper;
+}
+
+py::object to_python_as(const Value& value, bool read_only);
 
 // Keyword arguments or an assigned value as named values; values no field can
 // hold fail like any other invalid field.
@@ -142,6 +186,7 @@ void build(py::handle self, const py::dict& kwargs) {
     raise_validation_error(e);
   }
   self.cast<PyRecord&>().record = record;
+  share_private_attributes(self, record);
   remember_wrapper(self, record.get());
 }
 
@@ -156,15 +201,25 @@ py::object get_field(py::handle self, const std::string& name) {
     // A list read from a record is a copy; a live view lets `append` and the
     // like reach the record, checked as an assignment of the whole list.
     if (value.is_array()) return bindings().field_list(self, py::str(name));
-    return to_python(value);
+    return to_python_as(value, is_read_only(self));
   }
   throw py::attribute_error("'" + record.kind().name + "' object has no attribute '" + name + "'");
 }
 
 void set_field(py::handle self, const py::str& name_object, py::handle value) {
   std::string name = str_of(name_object);
+  if (is_read_only(self)) {
+    const std::string kind = str_of(py::type::handle_of(self).attr("__name__"));
+    PyErr_SetString(PyExc_AttributeError,
+                    ("cannot set " + kind + "." + name +
+                     ": the session's history (sdk.history) and the config and history a policy's next receives "
+                     "are read-only")
+                        .c_str());
+    throw py::error_already_set();
+  }
   if (!name.empty() && name[0] == '_') {
-    // Private state of the script's own, kept on the wrapper.
+    // Private state of the script's own, in the object's `__dict__` (which a
+    // script record keeps, see share_private_attributes).
     if (PyObject_GenericSetAttr(self.ptr(), name_object.ptr(), value.ptr()) != 0) throw py::error_already_set();
     return;
   }
@@ -205,7 +260,7 @@ py::object field_value(py::handle self, const std::string& name) {
   Record& record = record_of(self);
   const FieldInfo* f = record.kind().field(name);
   if (!f) throw py::attribute_error("'" + record.kind().name + "' object has no attribute '" + name + "'");
-  return to_python(f->get(record));
+  return to_python_as(f->get(record), is_read_only(self));
 }
 
 py::object rshift(py::handle self, py::handle other) {
@@ -287,9 +342,13 @@ py::str to_py_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-py::object to_python(const Value& value) {
+py::object to_python(const Value& value) { return to_python_as(value, false); }
+
+namespace {
+
+py::object to_python_as(const Value& value, bool read_only) {
   return std::visit(
-      [](const auto& x) -> py::object {
+      [read_only](const auto& x) -> py::object {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::nullptr_t>) return py::none();
         else if constexpr (std::is_same_v<X, bool>) return py::bool_(x);
@@ -298,17 +357,21 @@ py::object to_python(const Value& value) {
         else if constexpr (std::is_same_v<X, std::string>) return to_py_str(x);
         else if constexpr (std::is_same_v<X, Value::Array>) {
           py::list out;
-          for (const auto& e : x) out.append(to_python(e));
+          for (const auto& e : x) out.append(to_python_as(e, read_only));
           return out;
         } else if constexpr (std::is_same_v<X, Value::Object>) {
           py::dict out;
-          for (const auto& [k, e] : x) out[to_py_str(k)] = to_python(e);
+          for (const auto& [k, e] : x) out[to_py_str(k)] = to_python_as(e, read_only);
           return out;
-        } else if constexpr (std::is_same_v<X, RecordPtr>) return wrap(x);
-        else return class_of(*x);
+        } else if constexpr (std::is_same_v<X, RecordPtr>) {
+          if (!x) return py::none();
+          return read_only ? view(x) : wrap(x);
+        } else return class_of(*x);
       },
       value.storage());
 }
+
+}  // namespace
 
 Value from_python(py::handle object) {
   PyObject* o = object.ptr();
@@ -406,7 +469,12 @@ void define_record_class(py::module_& runtime) {
           "json", [](py::handle self) { return to_py_str(record_of(self).to_json_text()); },
           "The record's JSON text.")
       .def(
-          "copy", [](py::handle self) { return wrap(record_of(self).clone()); },
+          "copy",
+          [](py::handle self) {
+            // Its nested records are the session's own: a view's copy is a view.
+            RecordPtr copy = record_of(self).clone();
+            return is_read_only(self) ? view(copy) : wrap(copy);
+          },
           "A new record of the same kind with the same field values (nested records shared).");
   b.record_type = cls;
   b.record_init = cls.attr("__init__");
@@ -417,15 +485,16 @@ void define_record_class(py::module_& runtime) {
 
 py::object borrow_record(Record& record) {
   // Not remembered: the record is not ours to keep.
-  RecordPtr unowned(RecordPtr(), &record);
-  py::object cls = class_of(record.kind());
-  py::object wrapper = cls.attr("__new__")(cls);
-  bindings().record_init(wrapper);
-  wrapper.cast<PyRecord&>().record = unowned;
-  return wrapper;
+  return view(RecordPtr(RecordPtr(), &record));
 }
 
-void release_borrowed(py::handle wrapper) { wrapper.cast<PyRecord&>().record.reset(); }
+void release_borrowed(py::handle wrapper) {
+  auto& holder = wrapper.cast<PyRecord&>();
+  holder.record.reset();
+  holder.detached = true;
+}
+
+py::object view_of(const RecordPtr& record) { return record ? view(record) : py::none(); }
 
 void build_tavreldev(py::module_& runtime) {
   auto& b = bindings();

@@ -36,6 +36,7 @@ const KindInfo* find_kind_of_class(py::handle cls);
 
 py::object borrow_record(Record& record);
 void release_borrowed(py::handle wrapper);
+py::object view_of(const RecordPtr& record);
 
 // The class generated for `kind` (the script's class for a script kind).
 py::object class_of(const KindInfo& kind);

@@ -7,9 +7,11 @@
 // built-in package `tavreldev` (see README.md, "Configuration scripts").
 //
 // A script runs in a fresh module namespace; whatever it leaves behind (its
-// globals, modules it imported from outside the standard library, changes to
+// globals, modules it imported from the user's own folders, changes to
 // sys.path or to `tavreldev`) is undone when it ends, whether it failed or not,
-// so one session's script never affects the next one's.
+// so one session's script never affects the next one's. Installed packages
+// and the standard library stay loaded: many compiled packages cannot be
+// initialised twice in one process.
 
 #include <stdexcept>
 #include <string>

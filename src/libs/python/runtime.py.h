@@ -12,7 +12,6 @@ import builtins
 import collections.abc
 import os
 import sys
-import sysconfig
 import traceback
 import types
 import typing
@@ -137,8 +136,10 @@ class BaseRecord(_Record, metaclass=KindMeta):
         _define_from_class(cls)
 
 
-# What a script class may override, by the kind it derives from.
-SCRIPT_METHODS = ("run", "describe", "reverse", "next", "provide_context_items", "get_item")
+# What a script class may override, by the kind it derives from, and the
+# methods it may not (refused at load, by the kind).
+SCRIPT_METHODS = ("run", "describe", "reverse", "next", "provide_context_items", "get_item",
+                  "get_chat_messages", "delete_context_with_ids", "add_context_item")
 
 # Script kinds defined by the load in progress; a load that defines any
 # keeps its namespace for as long as its configuration lives.
@@ -275,42 +276,80 @@ def operation_await(self):
 PROTECTED = [builtins.__dict__]
 
 
-def _stdlib_roots():
-    paths = sysconfig.get_paths()
-    roots = {os.path.realpath(paths[key]) for key in ("stdlib", "platstdlib") if key in paths}
-    return tuple(root + os.sep for root in roots)
+# Folders whose modules are installed packages, wherever they lie.
+INSTALLED_FOLDERS = ("site-packages", "dist-packages")
 
 
-STDLIB_ROOTS = _stdlib_roots()
+def _folder_root(path):
+    return os.path.realpath(path or os.curdir).rstrip(os.sep) + os.sep
 
 
-def _is_stdlib(module):
+def _is_installed_folder(path):
+    return any(part in INSTALLED_FOLDERS for part in os.path.realpath(path).split(os.sep))
+
+
+def _locations(module):
+    # Where a module was read from: its file, or a namespace package's folders.
     spec = getattr(module, "__spec__", None)
     origin = getattr(spec, "origin", None)
-    if origin in ("built-in", "frozen"):
-        return True
-    if not isinstance(origin, str):
-        return False
-    return os.path.realpath(origin).startswith(STDLIB_ROOTS)
+    if isinstance(origin, str) and origin not in ("built-in", "frozen"):
+        return [origin]
+    file = getattr(module, "__file__", None)
+    if isinstance(file, str):
+        return [file]
+    found = getattr(spec, "submodule_search_locations", None) or getattr(module, "__path__", None) or []
+    try:
+        return [location for location in found if isinstance(location, str)]
+    except Exception:
+        return []
+
+
+def _from_user_folder(module, roots):
+    for location in _locations(module):
+        try:
+            if _is_installed_folder(location):
+                continue
+            if _folder_root(location).startswith(roots):
+                return True
+        except (OSError, ValueError):
+            continue
+    return False
 
 
 class Guard:
     """Undoes what a script leaves behind in the interpreter.
 
-    Modules the script imported from outside the standard library are
-    forgotten (an edited module of the user's is read afresh next time);
-    standard modules stay loaded, they are the same for every script.
+    Modules the script imported from the user's own folders (the script's
+    folder, ~/.tavrel, and folders it added to sys.path other than
+    site-packages and dist-packages ones) are forgotten, so an edited module
+    is read afresh next time. Every other module stays loaded: the standard
+    library and installed packages, many of which (compiled ones above all)
+    cannot be initialised twice in one process.
     """
 
-    def __init__(self):
+    def __init__(self, path):
         self.modules = dict(sys.modules)
         self.path_list = sys.path
         self.path = list(sys.path)
         self.meta_path = list(sys.meta_path)
         self.path_hooks = list(sys.path_hooks)
         self.namespaces = [(d, dict(d)) for d in PROTECTED]
+        self.user_folders = [os.path.join(os.path.expanduser("~"), ".tavrel")]
+        if path is not None:
+            self.user_folders.append(os.path.dirname(os.path.abspath(path)))
 
-    def restore(self):
+    def _user_roots(self):
+        folders = list(self.user_folders)
+        try:
+            before = set(self.path)
+            folders += [p for p in sys.path if isinstance(p, str) and p not in before
+                        and not _is_installed_folder(p)]
+        except TypeError:
+            pass  # the script left sys.path unusable; it is restored below
+        return tuple(_folder_root(folder) for folder in folders)
+
+    def restore(self, module_name):
+        roots = self._user_roots()
         modules = sys.modules
         missing = object()
         for name, module in list(modules.items()):
@@ -319,7 +358,10 @@ class Guard:
                 continue
             if before is not missing:
                 modules[name] = before
-            elif not _is_stdlib(module):
+            elif (name == module_name or not isinstance(module, types.ModuleType)
+                  or _from_user_folder(module, roots)):
+                # Also what the script put there that is no module (None
+                # blocks an import).
                 del modules[name]
         for name, module in self.modules.items():
             if name not in modules:
@@ -353,7 +395,7 @@ def run(path, source, module_name, variable, expected):
 
     The namespace is returned (and kept) only when the script defined kinds:
     their methods need the script's globals for as long as they live."""
-    guard = Guard()
+    guard = Guard(path)
     module = types.ModuleType(module_name)
     if path is not None:
         module.__file__ = path
@@ -379,7 +421,7 @@ def run(path, source, module_name, variable, expected):
     finally:
         # Restored before the error is formatted: the script may have broken
         # what formatting uses.
-        guard.restore()
+        guard.restore(module_name)
         keep = failure is None and bool(LOAD_KINDS)
         del LOAD_KINDS[:]
         if not keep:

@@ -173,6 +173,7 @@ void ScriptState::init(const std::shared_ptr<const ScriptKind>& k) {
 ScriptState ScriptState::copy() const {
   ScriptState out = *this;
   if (delegate) out.delegate = delegate->clone();
+  if (private_attributes) out.private_attributes = private_attributes.attr("copy")();
   return out;
 }
 
@@ -197,6 +198,7 @@ Value from_python(py::handle object) { return detail::from_python(object); }
 std::string from_py_str(py::handle text) { return detail::from_py_str(text); }
 py::object borrow_record(Record& record) { return detail::borrow_record(record); }
 void release_borrowed(py::handle wrapper) { detail::release_borrowed(wrapper); }
+py::object view_of(const RecordPtr& record) { return detail::view_of(record); }
 py::str to_py_str(std::string_view text) { return detail::to_py_str(text); }
 
 namespace detail {
@@ -244,6 +246,14 @@ void define_script_kind(py::handle cls, py::handle base_cls, py::list fields, py
     }
   }
   for (auto m : methods) kind->overridden.insert(from_py_str(m));
+  for (const std::string& m : script_base->refused) {
+    if (!kind->overridden.count(m)) continue;
+    const std::string& base_name = script_base->kind().name;
+    std::string allowed;
+    for (const auto& a : script_base->methods) allowed += (allowed.empty() ? "" : " and ") + a;
+    type_error("class " + class_name + ": " + m + " cannot be overridden: the server always uses " + base_name +
+               "'s own (a script's " + base_name + " may override " + allowed + ")");
+  }
 
   auto set_default = [&](const std::string& name, Value value) {
     auto& d = kind->defaults;

@@ -32,6 +32,9 @@ struct ScriptBase {
   // A fresh record of `kind` with its script state set up (ScriptState::init).
   std::function<RecordPtr(const std::shared_ptr<const ScriptKind>&)> make;
   std::vector<std::string> methods;
+  // Methods the server never calls on a script's record: a class that
+  // defines one is refused, naming it.
+  std::vector<std::string> refused;
 };
 
 // Called from static initialisers of the engine, before the interpreter starts.
@@ -62,9 +65,14 @@ struct ScriptState {
   // A record of cxx_base holding the fields it declares beyond the script
   // base's; its run is the inherited behaviour.
   RecordPtr delegate;
+  // The script's private attributes (`self._x`): the `__dict__` of every
+  // Python object made for the record, so they last as long as the record
+  // does, whichever object a call gets. Never part of the JSON form.
+  pybind11::object private_attributes;
 
   void init(const std::shared_ptr<const ScriptKind>& k);
-  // A copy for a copied record: the delegate copied too.
+  // A copy for a copied record: the delegate and the private attributes
+  // copied too.
   ScriptState copy() const;
 };
 
@@ -93,11 +101,14 @@ Value from_python(pybind11::handle object);
 std::string from_py_str(pybind11::handle text);
 pybind11::str to_py_str(std::string_view text);
 
-// A Python object for a record that the caller does not own: valid until
-// release_borrowed, which detaches it (a script that kept it then gets an
-// error instead of a dangling record).
+// A read-only Python object for a record that the caller does not own: valid
+// until release_borrowed, which detaches it (a script that kept it then gets
+// an error saying so instead of a dangling record). view_of gives the same
+// read-only kind of object for an owned record: setting a field of it, or of
+// a record reached through it, raises AttributeError.
 pybind11::object borrow_record(Record& record);
 void release_borrowed(pybind11::handle wrapper);
+pybind11::object view_of(const RecordPtr& record);
 
 // Work done when the tavreldev package is built (adding the engine's Python
 // types); called before the package is frozen.

@@ -35,10 +35,7 @@ fs::path global_folder() {
   return created_folder(fs::path(getHomeFolderPath()) / TAVREL_GLOBAL_FOLDER);
 }
 
-fs::path default_config_template_path() {
-  return fs::path(getDataFolderPath()) / ".." / TAVREL_DATA_CONSTANTS_FOLDER /
-         TAVREL_DEFAULT_CONFIG_TEMPLATE;
-}
+fs::path default_config_template_path() { return fs::path(data_files_folder()) / TAVREL_DEFAULT_CONFIG_TEMPLATE; }
 
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,6 +128,17 @@ std::string getConfigFilePath() {
 std::string getDataFolderPath() {
   if (!data_folder_override().empty()) return data_folder_override();
   return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+std::string data_files_folder() {
+  const fs::path prefix = fs::path(getDataFolderPath()).parent_path();
+  const fs::path in_build = prefix / TAVREL_DATA_CONSTANTS_FOLDER;
+  std::error_code ec;
+  if (fs::is_directory(in_build, ec)) return in_build.string();
+  const fs::path installed = prefix / TAVREL_INSTALLED_DATA_FOLDER;
+  if (fs::is_directory(installed, ec)) return installed.string();
+  // Neither exists: name the build folder's, so the missing-file error points somewhere.
+  return in_build.string();
 }
 
 std::string find_data_file(std::string_view filename) {

@@ -43,6 +43,9 @@ std::string getDefaultConfigFile();
 
 // The folder holding the running executable.
 std::string getDataFolderPath();
+// The folder of the data files shipped with the executables: <bin>/../constants
+// in a build folder, else <bin>/../share/tavrel once installed.
+std::string data_files_folder();
 // The data folder joined with `filename`.
 std::string find_data_file(std::string_view filename);
 

@@ -16,8 +16,8 @@ class ProviderSessionContext : public SessionContext {
   ProviderSessionContext(ContextManagerPtr manager, std::shared_ptr<HighlightedCodeContextProvider> code)
       : manager_(std::move(manager)), code_(std::move(code)) {}
 
-  asio::awaitable<void> load_index(std::string workspace_dir) override {
-    co_await manager_->load_index(std::move(workspace_dir));
+  asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) override {
+    co_return co_await manager_->load_index(std::move(workspace_dir));
   }
   asio::awaitable<std::vector<ContextItem>> get_selected_items() override {
     co_return co_await manager_->get_selected_items();

@@ -1,6 +1,8 @@
 #include "plugins/steps/chat_steps.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/function_schema.h"
+#include "core/history.h"
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
 #include "libs/llm/openai.h"
@@ -50,6 +53,62 @@ LLMPtr function_calling_model() {
 std::string without_spaces(std::string s) {
   std::erase(s, ' ');
   return s;
+}
+
+// The entry of the step a function call ran: after a retry the copy that
+// ran last, else the step's own (which holds the error when the user deleted
+// it after it failed). Null when the history no longer holds it.
+HistoryNodePtr entry_of_call(const History& history, const StepPtr& step, const ObservationPtr& observation) {
+  const auto& timeline = history.timeline;
+  if (observation) {
+    for (auto it = timeline.rbegin(); it != timeline.rend(); ++it)
+      if ((*it)->observation == observation) return *it;
+    return nullptr;
+  }
+  auto own = std::find_if(timeline.begin(), timeline.end(), [&](const HistoryNodePtr& n) { return n->step == step; });
+  if (own == timeline.end()) return nullptr;
+  HistoryNodePtr ran = *own;
+  for (auto it = std::next(own); it != timeline.end(); ++it) {
+    const HistoryNodePtr& n = *it;
+    if (n->depth < (*own)->depth) break;
+    if (n->depth == (*own)->depth && &n->step->kind() == &step->kind() && !n->deleted) ran = n;
+  }
+  return ran;
+}
+
+// What the model is told of a function it called: the step's output at the
+// end of its run, or how it failed.
+std::string function_outcome(const HistoryNodePtr& entry, const ObservationPtr& observation,
+                             const std::string& function) {
+  if (auto error = entry ? std::dynamic_pointer_cast<InternalErrorObservation>(entry->observation) : nullptr) {
+    if (error->title.empty() || error->title == error->error) return "The function failed: " + error->error;
+    return "The function failed: " + error->title + "\n" + error->error;
+  }
+  if (auto text = std::dynamic_pointer_cast<TextObservation>(observation)) return text->text;
+  return "Ran function " + function;
+}
+
+// The first of the IDE's open files, in its order, whose name is the last
+// component of `filename` and that lies inside the workspace folder.
+std::string open_file_inside_workspace(const std::string& workspace, const std::string& filename,
+                                       const std::vector<std::string>& open_files) {
+  const std::string wanted = std::filesystem::path(filename).filename().string();
+  std::optional<std::string> outside;
+  for (const std::string& open_file : open_files) {
+    if (std::filesystem::path(open_file).filename().string() != wanted) continue;
+    try {
+      return resolve_inside_workspace(workspace, open_file);
+    } catch (const TavrelCustomException&) {
+      if (!outside) outside = open_file;
+    }
+  }
+  if (outside)
+    throw TavrelCustomException("The file " + filename + " is open in the IDE as " + *outside +
+                                    ", which lies outside the workspace folder " + workspace +
+                                    "; only files inside it can be changed.",
+                                "Path Outside Workspace");
+  // As the SDK says it for a name that matches nothing.
+  throw std::runtime_error("Path " + filename + " does not exist");
 }
 
 }  // namespace
@@ -97,15 +156,15 @@ void AddFileStep::declare_fields(KindBuilder<AddFileStep>& k) {
 }
 TAVREL_DEFINE_KIND(AddFileStep, "plugins.steps")
 
-boost::asio::awaitable<std::string> AddFileStep::describe(std::shared_ptr<Models>) {
-  co_return "Added a file named `" + filename + "` to the workspace.";
-}
+std::string AddFileStep::outcome() const { return "Added a file named `" + filename + "` to the workspace."; }
+
+boost::asio::awaitable<std::string> AddFileStep::describe(std::shared_ptr<Models>) { co_return outcome(); }
 
 boost::asio::awaitable<ObservationPtr> AddFileStep::run(AbstractTavrelSDK& sdk) {
   const std::string path = resolve_inside_workspace(workspace_of(sdk), filename);
   co_await sdk.add_file(path, file_contents);
   co_await sdk.ide()->setFileOpen(path, true);
-  co_return nullptr;
+  co_return std::make_shared<TextObservation>(outcome());
 }
 
 void DeleteFileStep::declare_fields(KindBuilder<DeleteFileStep>& k) {
@@ -113,13 +172,15 @@ void DeleteFileStep::declare_fields(KindBuilder<DeleteFileStep>& k) {
 }
 TAVREL_DEFINE_KIND(DeleteFileStep, "plugins.steps")
 
-boost::asio::awaitable<std::string> DeleteFileStep::describe(std::shared_ptr<Models>) {
-  co_return "Deleted a file named `" + filename + "` from the workspace.";
+std::string DeleteFileStep::outcome() const {
+  return "Deleted a file named `" + filename + "` from the workspace.";
 }
+
+boost::asio::awaitable<std::string> DeleteFileStep::describe(std::shared_ptr<Models>) { co_return outcome(); }
 
 boost::asio::awaitable<ObservationPtr> DeleteFileStep::run(AbstractTavrelSDK& sdk) {
   co_await sdk.delete_file(resolve_inside_workspace(workspace_of(sdk), filename));
-  co_return nullptr;
+  co_return std::make_shared<TextObservation>(outcome());
 }
 
 void AddDirectoryStep::declare_fields(KindBuilder<AddDirectoryStep>& k) {
@@ -127,10 +188,12 @@ void AddDirectoryStep::declare_fields(KindBuilder<AddDirectoryStep>& k) {
 }
 TAVREL_DEFINE_KIND(AddDirectoryStep, "plugins.steps")
 
-boost::asio::awaitable<std::string> AddDirectoryStep::describe(std::shared_ptr<Models>) {
-  if (_existed) co_return "Directory " + directory_name + " already exists.";
-  co_return "Added a directory named `" + directory_name + "` to the workspace.";
+std::string AddDirectoryStep::outcome() const {
+  if (_existed) return "Directory " + directory_name + " already exists.";
+  return "Added a directory named `" + directory_name + "` to the workspace.";
 }
+
+boost::asio::awaitable<std::string> AddDirectoryStep::describe(std::shared_ptr<Models>) { co_return outcome(); }
 
 boost::asio::awaitable<ObservationPtr> AddDirectoryStep::run(AbstractTavrelSDK& sdk) {
   const std::string path = resolve_inside_workspace(workspace_of(sdk), directory_name);
@@ -139,11 +202,11 @@ boost::asio::awaitable<ObservationPtr> AddDirectoryStep::run(AbstractTavrelSDK& 
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     _existed = true;
-    description = "Directory " + directory_name + " already exists.";
-    co_return nullptr;
+    description = outcome();
+    co_return std::make_shared<TextObservation>(outcome());
   }
   co_await sdk.add_directory(path);
-  co_return nullptr;
+  co_return std::make_shared<TextObservation>(outcome());
 }
 
 void RunTerminalCommandStep::declare_fields(KindBuilder<RunTerminalCommandStep>& k) {
@@ -153,7 +216,7 @@ TAVREL_DEFINE_KIND(RunTerminalCommandStep, "plugins.steps")
 
 boost::asio::awaitable<ObservationPtr> RunTerminalCommandStep::run(AbstractTavrelSDK&) {
   description = "Copy this command and run in your terminal:\n\n```bash\n" + command + "\n```";
-  co_return nullptr;
+  co_return std::make_shared<TextObservation>(*description);
 }
 
 TAVREL_DEFINE_KIND(ViewDirectoryTreeStep, "plugins.steps")
@@ -173,7 +236,7 @@ boost::asio::awaitable<ObservationPtr> ViewDirectoryTreeStep::run(AbstractTavrel
                                 "Failed to View Directory Tree");
   }
   description = "```\n" + tree + "\n```";
-  co_return nullptr;
+  co_return std::make_shared<TextObservation>(*description);
 }
 
 void ChatEditFileStep::declare_fields(KindBuilder<ChatEditFileStep>& k) {
@@ -185,12 +248,17 @@ void ChatEditFileStep::declare_fields(KindBuilder<ChatEditFileStep>& k) {
 TAVREL_DEFINE_KIND(ChatEditFileStep, "plugins.steps")
 
 boost::asio::awaitable<ObservationPtr> ChatEditFileStep::run(AbstractTavrelSDK& sdk) {
-  const std::string path = resolve_inside_workspace(workspace_of(sdk), filename);
-  // A relative name missing from the workspace folder may still name a file
-  // open in the IDE, which the SDK finds by its name.
+  const std::string workspace = workspace_of(sdk);
+  std::string path = resolve_inside_workspace(workspace, filename);
   std::error_code ec;
-  const bool by_name = !std::filesystem::path(filename).is_absolute() && !std::filesystem::exists(path, ec);
-  co_await sdk.edit_file(by_name ? filename : path, instructions);
+  if (!std::filesystem::path(filename).is_absolute() && !std::filesystem::exists(path, ec)) {
+    // A relative name missing from the workspace folder may still name a file
+    // open in the IDE. The SDK would take any open file of that name, and
+    // open files may lie outside the workspace: only one inside will do.
+    const std::vector<std::string> open_files = co_await sdk.ide()->getOpenFiles();
+    path = open_file_inside_workspace(workspace, filename, open_files);
+  }
+  co_await sdk.edit_file(path, instructions);
   co_return nullptr;
 }
 
@@ -265,6 +333,13 @@ boost::asio::awaitable<ObservationPtr> ChatWithFunctions::run(AbstractTavrelSDK&
 
   std::optional<std::string> last_name;
   json::value last_params;
+  // The calls of this chat: the entry of the step each ran, and the call and
+  // its outcome as the model is sent them.
+  struct Exchange {
+    HistoryNodePtr entry;
+    ChatMessages messages;
+  };
+  std::vector<Exchange> exchanges;
   while (true) {
     load_environment_once();
     LLMPtr model = model_factory ? model_factory() : function_calling_model();
@@ -275,6 +350,13 @@ boost::asio::awaitable<ObservationPtr> ChatWithFunctions::run(AbstractTavrelSDK&
     std::shared_ptr<MessageStep> message;
     {
       ChatMessages context = co_await sdk.get_chat_context();
+      // A call whose entry is hidden (a hidden step, or a failed one the user
+      // deleted) is not in the session's chat; the model still learns how it
+      // ended.
+      for (const Exchange& exchange : exchanges) {
+        if (exchange.entry && !exchange.entry->step->hide) continue;
+        context.insert(context.end(), exchange.messages.begin(), exchange.messages.end());
+      }
       RequestArgs args;
       args["functions"] = schemas;
       ChatStreamPtr stream = model->stream_chat(std::move(context), std::move(args));
@@ -313,13 +395,25 @@ boost::asio::awaitable<ObservationPtr> ChatWithFunctions::run(AbstractTavrelSDK&
       co_return nullptr;
     }
     std::pair<const KindInfo*, json::value> call = record_call(fn_name, arguments, offered);
+    const ChatMessage call_message = chat_context.back();
+    const std::string function = call_message.function_call->name;
     const KindInfo* called = call.first;
     json::value parsed = std::move(call.second);
     StepPtr step = std::static_pointer_cast<Step>(called->build_from_json(parsed));
     if (last_name == called->name && last_params == parsed) co_return nullptr;
     last_name = called->name;
     last_params = parsed;
-    co_await sdk.run_step(step);
+    ObservationPtr observation = co_await sdk.run_step(step);
+    // The model is sent the call and its outcome, not the step's later
+    // description: its entry in the chat is the pair.
+    HistoryNodePtr entry = entry_of_call(*sdk.history(), step, observation);
+    ChatMessage result("function", function_outcome(entry, observation, function), "Result of function " + function,
+                       function);
+    if (entry) {
+      entry->step->manage_own_chat_context = true;
+      entry->step->chat_context = {call_message, result};
+    }
+    exchanges.push_back({entry, {call_message, std::move(result)}});
     co_await sdk.update_ui();
   }
 }

@@ -45,6 +45,8 @@ class AddFileStep : public RecordBase<AddFileStep, Step> {
   std::string file_contents;
 
   static void declare_fields(KindBuilder<AddFileStep>& k);
+  // What the run did, for the model and the panel.
+  std::string outcome() const;
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
   boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
@@ -59,6 +61,8 @@ class DeleteFileStep : public RecordBase<DeleteFileStep, Step> {
   std::string filename;
 
   static void declare_fields(KindBuilder<DeleteFileStep>& k);
+  // What the run did, for the model and the panel.
+  std::string outcome() const;
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
   boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
@@ -73,6 +77,8 @@ class AddDirectoryStep : public RecordBase<AddDirectoryStep, Step> {
   std::string directory_name;
 
   static void declare_fields(KindBuilder<AddDirectoryStep>& k);
+  // What the run did, for the model and the panel.
+  std::string outcome() const;
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
   boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 

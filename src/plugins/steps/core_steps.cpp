@@ -1,12 +1,10 @@
 #include "plugins/steps/core_steps.h"
 
-#include <boost/core/demangle.hpp>
-#include <boost/exception/get_error_info.hpp>
-
 #include "core/config.h"
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
 #include "libs/util/text/error_format.h"
+#include "libs/util/text/self_described_error.h"
 #include "models/filesystem/filesystem.h"
 #include "plugins/steps/dedent.h"
 #include "plugins/steps/model_edit_steps.h"
@@ -46,34 +44,9 @@ void DisplayErrorStep::post_init() {
   e = nullptr;
 }
 
-std::string formatted_trace(const std::exception_ptr& error) {
-  std::vector<std::string> entries;
-  std::string last;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& ex) {
-    if (const auto* st = boost::get_error_info<traced_error>(ex); st != nullptr && !st->empty()) {
-      entries.emplace_back("Traceback (most recent call last):\n");
-      // The trace lists the most recent call first; the text lists it last.
-      for (auto frame = st->as_vector().rbegin(); frame != st->as_vector().rend(); ++frame)
-        entries.push_back("  " + boost::stacktrace::to_string(*frame) + "\n");
-    }
-    last = exception_kind(error) + ": " + ex.what() + "\n";
-  } catch (...) {
-    last = exception_kind(error) + "\n";
-  }
-  entries.push_back(std::move(last));
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += entries[i];
-  }
-  return out;
-}
-
 std::shared_ptr<DisplayErrorStep> DisplayErrorStep::from_exception(std::exception_ptr error) {
   auto step = make_record<DisplayErrorStep>();
-  step->e = boost::json::value(formatted_trace(error));
+  step->e = boost::json::value(user_error_text(error) + "\n");
   return step;
 }
 

@@ -40,7 +40,9 @@ class DisplayErrorStep : public RecordBase<DisplayErrorStep, Step> {
  public:
   TAVREL_KIND(DisplayErrorStep)
   DisplayErrorStep() { name = "Error in the Tavrel server"; }
-  // The error's formatted trace; null unless built from an exception.
+  // The error's text as the user is shown it (user_error_text), ending with
+  // LF; null unless built from an exception. Its C++ kind and stack trace go
+  // to the log only.
   boost::json::value e;
 
   static void declare_fields(KindBuilder<DisplayErrorStep>& k);
@@ -49,12 +51,6 @@ class DisplayErrorStep : public RecordBase<DisplayErrorStep, Step> {
   boost::asio::awaitable<std::string> describe(std::shared_ptr<Models> models) override;
   boost::asio::awaitable<ObservationPtr> run(AbstractTavrelSDK& sdk) override;
 };
-
-// The standard formatted trace of an error: with a trace, the header
-// "Traceback (most recent call last):" and one entry per frame; always the
-// final line with the error's kind and message. Entries end with LF and are
-// joined with LF.
-std::string formatted_trace(const std::exception_ptr& error);
 
 // Carries out a file-system edit through the IDE, keeping its reverse.
 class FileSystemEditStep : public RecordBase<FileSystemEditStep, ReversibleStep> {

@@ -5,6 +5,7 @@
 #include "core/scripting/script_support.h"
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include "core/config_loader.h"
 #include "core/context_manager.h"
 #include "core/function_schema.h"
+#include "plugins/context_providers/session_context_factory.h"
 #include "plugins/policies/default_policy.h"
 #include "plugins/steps/chat_steps.h"
 #include "libs/python/interpreter.h"
@@ -29,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::LogCapture;
 
 // A script's configuration, loaded as the session's loader loads config.py.
@@ -199,6 +202,63 @@ TEST_F(ScriptKindsTest, RestoredSessionShowsAScriptStepByItsCommonFields) {
   auto restored = HistoryNode::from_json(saved);
   EXPECT_EQ(&restored->step->kind(), &Step::kind_info());
   EXPECT_EQ(restored->step->name, "Commit");
+}
+
+TEST_F(ScriptKindsTest, ProviderMistakesAreRefusedAtLoadNamingTheClass) {
+  const std::string head = R"PY(
+from tavreldev import ContextProvider, TavrelConfig
+class Tickets(ContextProvider):
+    title = "tickets"
+    async def provide_context_items(self, workspace_dir):
+        return []
+)PY";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"    async def get_chat_messages(self):\n        return []\n",
+            "class Tickets: get_chat_messages cannot be overridden"},
+           {"    async def delete_context_with_ids(self, ids):\n        pass\n",
+            "class Tickets: delete_context_with_ids cannot be overridden"},
+           {"    async def add_context_item(self, id, query):\n        pass\n",
+            "class Tickets: add_context_item cannot be overridden"},
+           {"    pass\nconfig = TavrelConfig(context_providers=[Tickets(title='file')])\n",
+            "context provider Tickets: the title \"file\" is taken by a built-in provider"},
+           {"    pass\nconfig = TavrelConfig(context_providers=[Tickets(title='code')])\n",
+            "context provider Tickets: the title \"code\" is taken by a built-in provider"},
+           {"    pass\nconfig = TavrelConfig(context_providers=[Tickets(title='my-tickets')])\n",
+            "context provider Tickets: the title \"my-tickets\" holds \"-\""},
+       }) {
+    std::string script = head + c.body;
+    if (script.find("config =") == std::string::npos) script += "config = TavrelConfig(context_providers=[Tickets()])\n";
+    LoadedConfig loaded = load_script(dir.path(), script);
+    ASSERT_TRUE(loaded.failure) << script;
+    EXPECT_THAT(loaded.failure->trace, HasSubstr(c.error));
+    EXPECT_TRUE(loaded.config->context_providers.empty());
+  }
+}
+
+TEST_F(ScriptKindsTest, InstalledPackagesStayLoadedAndTheUsersOwnModulesAreReadAfresh) {
+  // An installed package (a site-packages folder) and a module of the
+  // user's own folder, both imported through paths the script adds.
+  const auto site = dir.path() / "lib" / "site-packages";
+  const auto mine = dir.path() / "mine";
+  std::filesystem::create_directories(site / "fakepkg");
+  std::filesystem::create_directories(mine);
+  std::ofstream(site / "fakepkg" / "__init__.py") << "loads = 0\n";
+  std::ofstream(mine / "usermod.py") << "loads = 0\n";
+  const std::string script = "import sys\nsys.path[:0] = [" + json::serialize(json::value(site.string())) + ", " +
+                             json::serialize(json::value(mine.string())) + R"PY(]
+import fakepkg, usermod
+from tavreldev import TavrelConfig
+fakepkg.loads += 1
+usermod.loads += 1
+config = TavrelConfig(system_message="%d %d" % (fakepkg.loads, usermod.loads))
+)PY";
+  EXPECT_EQ(*load(script)->system_message, "1 1");
+  // The package is the same module object; the user's module is new.
+  EXPECT_EQ(*load(script)->system_message, "2 1");
 }
 
 // ---------------------------------------------------------------- through the engine
@@ -455,7 +515,8 @@ config = TavrelConfig(steps_on_startup=[Careful(), Careless()])
   spawn_run(startup_step(1));
   run_until([&] { return error_of(1) != nullptr; });
   EXPECT_EQ(error_of(1)->title, "Path missing.txt does not exist");
-  EXPECT_THAT(error_of(1)->error, HasSubstr("std::runtime_error: Path missing.txt does not exist"));
+  EXPECT_THAT(error_of(1)->error, HasSubstr("Path missing.txt does not exist"));
+  EXPECT_THAT(error_of(1)->error, Not(HasSubstr("std::")));
 }
 
 TEST_F(ScriptEngineTest, StepDeletedWhileItAwaitsStopsThere) {
@@ -549,6 +610,177 @@ config = TavrelConfig(policy_override=Once(greeting="Hi"), temperature=0.25)
   EXPECT_EQ(names(), (std::vector<std::string>{"Hi"}));
   EXPECT_EQ(node(0)->step->get("message").as_string(), "0.25");
   EXPECT_FALSE(autopilot->active());
+}
+
+TEST_F(ScriptEngineTest, ScriptsSeeTheSessionsHistoryAndAPolicysArgumentsReadOnly) {
+  start(R"PY(
+from tavreldev import Policy, Step, MessageStep, TavrelConfig, TextObservation
+
+def attempts(target, changes):
+    out = []
+    for change in changes:
+        try:
+            change(target)
+            out.append("accepted")
+        except AttributeError as e:
+            out.append(str(e))
+    return "\n".join(out)
+
+class Meddle(Policy):
+    def next(self, config, history):
+        if len(history.timeline) != 1:
+            return None
+        tried = attempts(history, [
+            lambda h: setattr(h, "current_index", -5),
+            lambda h: h.timeline.clear(),
+            lambda h: setattr(h.timeline[0], "deleted", True),
+            lambda h: setattr(h.timeline[0].step, "name", "Renamed"),
+        ]) + "\n" + attempts(config, [lambda c: setattr(c, "temperature", 1.0)])
+        return MessageStep(name="Tried", message=tried)
+
+class Peek(Step):
+    async def run(self, sdk):
+        return TextObservation(text=attempts(sdk.history, [lambda h: setattr(h, "current_index", -5)]))
+
+config = TavrelConfig(policy_override=Meddle(), steps_on_startup=[Peek()], temperature=0.25)
+)PY");
+  ObservationPtr peeked;
+  run([&]() -> asio::awaitable<void> { peeked = co_await autopilot->_run_singular_step(startup_step()); });
+  run([&]() -> asio::awaitable<void> { co_await autopilot->run_policy(); });
+
+  const std::string refused = "the session's history (sdk.history) and the config and history a policy's next "
+                              "receives are read-only";
+  auto text = std::dynamic_pointer_cast<TextObservation>(peeked);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "cannot set History.current_index: " + refused);
+  ASSERT_EQ(names(), (std::vector<std::string>{"Peek", "Tried"}));
+  std::vector<std::string> lines;
+  std::istringstream tried(node(1)->step->get("message").as_string());
+  for (std::string line; std::getline(tried, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "cannot set History.current_index: " + refused,
+                       "cannot set History.timeline: " + refused,
+                       "cannot set HistoryNode.deleted: " + refused,
+                       "cannot set Peek.name: " + refused,
+                       "cannot set TavrelConfig.temperature: " + refused,
+                   }));
+  EXPECT_FALSE(node(0)->deleted);
+  EXPECT_EQ(node(0)->step->name, "Peek");
+  EXPECT_EQ(config->temperature, 0.25);
+
+  // The server never reads outside the timeline, whatever its index says.
+  History history;
+  history.add_node(HistoryNode::make(startup_step(), 0));
+  history.add_node(HistoryNode::make(startup_step(), 0));
+  history.current_index = -5;
+  EXPECT_EQ(history.take_next_step(), nullptr);
+  history.current_index = -1;
+  EXPECT_EQ(history.take_next_step(), startup_step());
+}
+
+TEST_F(ScriptEngineTest, PrivateAttributesLastAsLongAsTheStep) {
+  start(R"PY(
+from tavreldev import Step, TavrelConfig
+
+class Remember(Step):
+    async def run(self, sdk):
+        self._started = "kept"
+
+    async def describe(self, models):
+        return "described with " + self._started + getattr(self, "_reversed", "")
+
+    async def reverse(self, sdk):
+        self._reversed = ", reversed with " + self._started
+
+config = TavrelConfig(steps_on_startup=[Remember()])
+)PY");
+  std::string described, after_reverse;
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->_run_singular_step(startup_step());
+    described = co_await startup_step()->describe(config->models);
+    co_await autopilot->reverse_to_index(0);
+    after_reverse = co_await startup_step()->describe(config->models);
+  });
+  EXPECT_EQ(described, "described with kept");
+  EXPECT_EQ(after_reverse, "described with kept, reversed with kept");
+  // Private: not in the record's JSON form.
+  EXPECT_EQ(startup_step()->to_json_text().find("_started"), std::string::npos);
+}
+
+TEST_F(ScriptEngineTest, MisusedOperationsSayWhatWasExpected) {
+  start(R"PY(
+from tavreldev import MessageStep, Policy, Step, TavrelConfig, TextObservation
+
+kept = []
+
+class Keep(Policy):
+    def next(self, config, history):
+        kept.append(history)
+        return None
+
+class Misuse(Step):
+    async def run(self, sdk):
+        out = []
+        for attempt in (lambda: sdk.apply_filesystem_edit("rm -rf build"),
+                        lambda: sdk.ide.applyFileSystemEdit(42),
+                        lambda: sdk.context.get("missing"),
+                        lambda: kept[0].timeline):
+            try:
+                attempt()
+                out.append("accepted")
+            except Exception as e:
+                out.append(type(e).__name__ + ": " + str(e))
+        return TextObservation(text="\n".join(out))
+
+config = TavrelConfig(policy_override=Keep(), steps_on_startup=[Misuse()])
+)PY");
+  ObservationPtr observation;
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->run_policy();
+    observation = co_await autopilot->_run_singular_step(startup_step());
+  });
+  auto text = std::dynamic_pointer_cast<TextObservation>(observation);
+  ASSERT_TRUE(text);
+  std::vector<std::string> lines;
+  std::istringstream out(text->text);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  const std::string edits =
+      "must be a file-system edit (FileEdit, AddFile, DeleteFile, RenameFile, AddDirectory, DeleteDirectory, "
+      "RenameDirectory, DeleteDirectoryRecursive or SequentialFileSystemEdit), not ";
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "TypeError: edit " + edits + "str");
+  EXPECT_EQ(lines[1], "TypeError: edit " + edits + "int");
+  EXPECT_EQ(lines[2], "KeyError: 'missing'");
+  EXPECT_THAT(lines[3], HasSubstr("AttributeError: this History is detached"));
+}
+
+TEST_F(ScriptEngineTest, RaisingProviderIsReportedAndTheOthersStillLoad) {
+  testing::MeilisearchStandIn engine{ioc.get_executor()};
+  meilisearch::set_engine_url_override(engine.url());
+  services.session_context = &build_session_context;
+  start(R"PY(
+from tavreldev import ContextProvider, ContextItem, ContextItemDescription, ContextItemId, TavrelConfig
+
+class Broken(ContextProvider):
+    title = "broken"
+    async def provide_context_items(self, workspace_dir):
+        raise RuntimeError("tracker unreachable")
+
+class Tickets(ContextProvider):
+    title = "tickets"
+    async def provide_context_items(self, workspace_dir):
+        return [ContextItem(
+            description=ContextItemDescription(name="TAV-1", description="Ticket TAV-1",
+                                               id=ContextItemId(provider_title=self.title, item_id="TAV-1")),
+            content="Crash on start")]
+
+config = TavrelConfig(context_providers=[Broken(), Tickets()])
+)PY");
+  EXPECT_EQ(engine.indexes["tavrel_context_items"].count("tickets-TAV-1"), 1u);
+  ASSERT_EQ(names(), (std::vector<std::string>{"Context provider \"broken\" failed"}));
+  EXPECT_FALSE(node(0)->active);
+  EXPECT_THAT(node(0)->step->get("message").as_string(), HasSubstr("RuntimeError: tracker unreachable"));
+  EXPECT_THAT(*node(0)->step->description, HasSubstr("Broken \"broken\""));
 }
 
 TEST_F(ScriptKindsTest, ProviderItemsReachTheIndexAndTheChatMessages) {

@@ -375,29 +375,64 @@ TEST(OpenAI, ServerSettingsChooseTheUrlAndTheEngine) {
   EXPECT_TRUE(model->default_args()["engine"].is_null());
 }
 
-TEST(OpenAI, ContextLengthsComeFromTheTableAndUnknownModelsFailByName) {
+TEST(OpenAI, ContextLengthsComeFromTheTableThenTheModelsOwnField) {
   EXPECT_EQ(max_tokens_for_model("gpt-3.5-turbo"), 4096);
   EXPECT_EQ(max_tokens_for_model("gpt-3.5-turbo-16k"), 16384);
   EXPECT_EQ(max_tokens_for_model("gpt-4"), 8192);
   EXPECT_EQ(max_tokens_for_model("gpt-4o"), 128000);
   EXPECT_TRUE(is_chat_model("gpt-4o-mini"));
   EXPECT_FALSE(is_chat_model("davinci-002"));
+  EXPECT_THROW(max_tokens_for_model("gpt-unknown"), std::invalid_argument);
 
-  boost::asio::io_context io;
-  auto model = std::make_shared<OpenAI>();
-  model->model = "gpt-unknown";
-  run_async(io, [&]() -> awaitable<void> {
-    StartOptions options;
-    options.api_key = "k";
-    co_await model->start(std::move(options));
-    auto stream = model->stream_chat(user_says("x"), {});
-    try {
-      co_await stream->next();
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("\"gpt-unknown\""), std::string::npos);
-    }
-  });
+  struct Case {
+    const char* model;
+    std::optional<std::int64_t> own;
+    std::int64_t expected;
+  };
+  for (const Case& c : {Case{"gpt-4", 32000, 8192}, Case{"qwen2.5-coder:7b", 32768, 32768},
+                        Case{"qwen2.5-coder:7b", std::nullopt, 4096}, Case{"gpt-unknown", std::nullopt, 4096}}) {
+    auto model = OpenAI::build(Value::Object{{"model", c.model}});
+    if (c.own) model->own_context_length = c.own;
+    EXPECT_EQ(model->context_length(), c.expected) << c.model;
+    EXPECT_EQ(model->context_length(), c.expected) << c.model << " (asked again, after its one warning)";
+  }
+  auto from_json = OpenAI::build(Value::Object{{"model", "llama3"}, {"context_length", std::int64_t{8000}}});
+  EXPECT_EQ(from_json->context_length(), 8000);
+}
+
+// Local servers (Ollama, llama.cpp, vLLM) take chat requests under their own
+// model names and no key; OpenAI's own legacy models keep the completions API.
+TEST(OpenAI, ALocalModelIsAskedUnderItsOwnNameWithoutAKey) {
+  struct Case {
+    const char* model;
+    std::optional<std::int64_t> own;
+    const char* target;
+    const char* sent_model;
+  };
+  for (const Case& c : {Case{"qwen2.5-coder:7b", std::nullopt, "/v1/chat/completions", "qwen2.5-coder:7b"},
+                        Case{"my-model", 16000, "/v1/chat/completions", "my-model"},
+                        Case{"davinci-002", std::nullopt, "/v1/completions", "davinci-002"}}) {
+    boost::asio::io_context io;
+    auto server = StandInServer(io.get_executor(), [](StandInServer::Socket& s, const RecordedRequest& r) -> awaitable<void> {
+      const bool chat = r.target.ends_with("/chat/completions");
+      std::string event = chat ? delta_chunk(R"({"content": "hi"})") : sse(R"({"choices": [{"text": "hi"}]})");
+      std::vector<std::string> pieces{chunked_head(), chunk(event + "data: [DONE]\n\n") + kLastChunk};
+      co_await send_paced(s, pieces);
+    });
+    Started s;
+    std::vector<std::string> texts;
+    run_async(io, [&]() -> awaitable<void> {
+      co_await start(s, server, c.model, std::nullopt);
+      s.model->own_context_length = c.own;
+      auto stream = s.model->stream_complete("hello", std::nullopt, {});
+      texts = co_await drain(*stream);
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"hi"})) << c.model;
+    const auto& request = server.requests().at(0);
+    EXPECT_EQ(request.target, c.target) << c.model;
+    EXPECT_EQ(body_of(request)["model"], c.sent_model) << c.model;
+    EXPECT_EQ(request.head.find("Authorization"), std::string::npos) << c.model;
+  }
 }
 
 TEST(OpenAI, TheKeyIsNeverPartOfTheRecord) {

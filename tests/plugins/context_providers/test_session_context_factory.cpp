@@ -112,7 +112,12 @@ TEST_F(SessionContextTest, WithoutTheEngineOrWithABrokenProviderTheHighlightedCo
         error = e.what();
       }
     });
-    EXPECT_EQ(error, c.broken_provider ? "the wiki is down" : "");
+    // A broken provider is reported in the session, which starts all the same.
+    EXPECT_EQ(error, "");
+    std::vector<std::string> reported;
+    for (const auto& node : session->history->timeline) reported.push_back(node->step->name);
+    EXPECT_EQ(reported, c.broken_provider ? std::vector<std::string>{"Context provider \"broken\" failed"}
+                                          : std::vector<std::string>{});
     ASSERT_TRUE(session->context_manager);
     RangeInFileWithContents highlighted;
     highlighted.filepath = workspace / "src/app.py";

@@ -12,6 +12,7 @@
 #include "libs/util/paths.h"
 #include "plugins/policies/default_policy.h"
 #include "plugins/steps/startup_steps.h"
+#include "support/read_file.h"
 #include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
@@ -21,13 +22,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class SessionFlowTest : public EngineTest {
  protected:

@@ -1,8 +1,10 @@
 // The chat steps and the start-up steps run through a started autopilot with
 // the test IDE and the scripted model.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include "plugins/steps/chat_steps.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/startup_steps.h"
+#include "support/read_file.h"
 #include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
@@ -29,13 +32,6 @@ ChatDelta call(const char* name, const char* arguments) {
   if (name) fc["name"] = name;
   if (arguments) fc["arguments"] = arguments;
   return {{"function_call", fc}};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class ChatRunTest : public EngineTest {
@@ -333,6 +329,110 @@ TEST_F(ChatRunTest, PathsOutsideTheWorkspaceAreRefused) {
   run_until([&] { return error_of(node_of("DeleteFileStep")) != nullptr; });
   EXPECT_TRUE(fs::exists(workspace.path().parent_path() / "tavrel-keep.txt"));
   fs::remove(workspace.path().parent_path() / "tavrel-keep.txt");
+}
+
+TEST_F(ChatRunTest, EditFileByNameTakesOnlyAnOpenFileInsideTheWorkspace) {
+  // "b.py" is not in the workspace folder; open files of that name are.
+  const fs::path outside_dir = workspace.path().parent_path() / "tavrel-outside-open";
+  fs::create_directories(outside_dir);
+  std::ofstream(outside_dir / "b.py") << "secret = 1\n";
+  fs::create_directories(workspace.path() / "sub");
+  const fs::path inside = workspace.path() / "sub" / "b.py";
+  std::ofstream(inside) << "x = 1\n";
+  const std::string outside = (outside_dir / "b.py").string();
+  struct Case {
+    const char* label;
+    std::vector<std::string> open_files;
+    std::string edited;  // the file the edit opens; empty: none, the step fails
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"only outside", {outside}, "", "Path Outside Workspace"},
+      {"outside first, then inside", {outside, inside.string()}, inside.string(), ""},
+      {"none of that name", {(workspace.path() / "c.py").string()}, "", "Path b.py does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    ide->open_files = c.open_files;
+    llm->script_chat({call("EditFile", "{\"filename\": \"b.py\", \"instructions\": \"x\"}")});
+    start(functions_chat("change b"));
+    run_until([&] {
+      return error_of(node_of("ChatEditFileStep")) != nullptr || !ide->sent_of("setFileOpen").empty();
+    });
+    const auto opened = ide->sent_of("setFileOpen");
+    for (const auto& o : opened) EXPECT_NE(o.data.at("filepath").as_string(), outside);
+    if (c.edited.empty()) {
+      EXPECT_TRUE(opened.empty());
+      ASSERT_TRUE(error_of(node_of("ChatEditFileStep")));
+      EXPECT_EQ(error_of(node_of("ChatEditFileStep"))->title, c.title);
+    } else {
+      ASSERT_FALSE(opened.empty());
+      EXPECT_EQ(opened[0].data.at("filepath").as_string(), c.edited);
+    }
+  }
+  fs::remove_all(outside_dir);
+}
+
+TEST_F(ChatRunTest, TheNextPassIsSentTheCalledFunctionsOutcome) {
+  fs::create_directories(workspace.path() / "pkg");
+  std::ofstream(workspace.path() / "main.c") << "int main;";
+  struct Case {
+    const char* label;
+    ChatDelta call;
+    std::string function;
+    std::string outcome_start;
+    bool delete_failed = false;  // the call fails and the user deletes it
+  };
+  const std::vector<Case> cases = {
+      {"the tree", call("ViewDirectoryTree", ""), "ViewDirectoryTree",
+       "```\n" + workspace.path().filename().string() + "/\n"},
+      {"the command shown", call("RunTerminalCommand", "{\"command\": \"make\"}"), "RunTerminalCommand",
+       "Copy this command and run in your terminal:\n\n```bash\nmake\n```"},
+      {"the file added", call("AddFile", "{\"filename\": \"a.py\", \"file_contents\": \"x = 1\"}"), "AddFile",
+       "Added a file named `a.py` to the workspace."},
+      {"the folder that was there", call("AddDirectory", "{\"directory_name\": \"pkg\"}"), "AddDirectory",
+       "Directory pkg already exists."},
+      {"the error", call("AddFile", "{\"filename\": \"../a.py\", \"file_contents\": \"x\"}"), "AddFile",
+       "The function failed: Path Outside Workspace\nThe path ../a.py lies outside", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    llm->script_chat({c.call});
+    llm->script_chat({content("Done.")});
+    bool finished = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await autopilot->run_from_step(functions_chat("go"));
+          finished = true;
+        },
+        asio::detached);
+    if (c.delete_failed) {
+      run_until([&] { return error_of(node_of("AddFileStep")) != nullptr; });
+      const auto& timeline = autopilot->history->timeline;
+      const auto failed = std::find(timeline.begin(), timeline.end(), node_of("AddFileStep")) - timeline.begin();
+      run([&]() -> asio::awaitable<void> { co_await autopilot->delete_at_index(failed); });
+    }
+    run_until([&] { return finished; });
+    ASSERT_EQ(llm->requests().size(), 2u);
+    const ChatMessages& sent = *llm->requests()[1].messages;
+    // The call and its outcome, in that order (the step's own sub-steps may follow).
+    const auto told_at =
+        std::find_if(sent.begin(), sent.end(), [](const ChatMessage& m) { return m.role == "function"; });
+    ASSERT_NE(told_at, sent.end());
+    ASSERT_NE(told_at, sent.begin());
+    const ChatMessage& asked = *std::prev(told_at);
+    const ChatMessage& told = *told_at;
+    ASSERT_TRUE(asked.function_call);
+    EXPECT_EQ(asked.function_call->name, c.function);
+    EXPECT_EQ(told.role, "function");
+    EXPECT_EQ(told.name, c.function);
+    ASSERT_TRUE(told.content);
+    EXPECT_EQ(told.content->rfind(c.outcome_start, 0), 0u) << *told.content;
+    for (const ChatMessage& m : sent) EXPECT_NE(m.content.value_or(""), "Viewed the directory tree.");
+  }
 }
 
 TEST_F(ChatRunTest, SmallFunctionSteps) {

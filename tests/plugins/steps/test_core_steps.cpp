@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "core/autopilot.h"
 #include "libs/util/text/error_format.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/dedent.h"
@@ -46,7 +47,8 @@ TEST(ShellErrorPrompt, LosesTheTemplateIndentationUnlessTheOutputBreaksIt) {
             std::string::npos);
 }
 
-TEST(DisplayErrorStep, KeepsTheFormattedTraceOfAnExceptionOnly) {
+TEST(DisplayErrorStep, KeepsTheErrorsTextInTheUsersWordsFromAnExceptionOnly) {
+  // The C++ kind and stack trace go to the log, not to the panel.
   std::exception_ptr traced;
   try {
     throw_with_trace(std::runtime_error("broken"));
@@ -54,13 +56,15 @@ TEST(DisplayErrorStep, KeepsTheFormattedTraceOfAnExceptionOnly) {
     traced = std::current_exception();
   }
   auto step = DisplayErrorStep::from_exception(traced);
-  const std::string text(step->e.as_string());
-  EXPECT_EQ(text.rfind("Traceback (most recent call last):\n", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with("std::runtime_error: broken\n")) << text;
+  EXPECT_EQ(step->e.as_string(), "broken\n");
   EXPECT_EQ(step->name, "Error in the Tavrel server");
 
   auto plain = DisplayErrorStep::from_exception(std::make_exception_ptr(std::logic_error("no trace")));
-  EXPECT_EQ(plain->e.as_string(), "std::logic_error: no trace\n");
+  EXPECT_EQ(plain->e.as_string(), "no trace\n");
+
+  // An error worded for the user is shown in its words, without its kind.
+  auto worded = DisplayErrorStep::from_exception(std::make_exception_ptr(InputQueueFull(3)));
+  EXPECT_EQ(worded->e.as_string(), std::string(InputQueueFull(3).what()) + "\n");
 
   auto built = DisplayErrorStep::build({{"e", "a plain text"}});
   EXPECT_TRUE(built->e.is_null()) << "only an exception gives a text";
@@ -185,7 +189,7 @@ TEST_F(CoreStepsTest, DisplayErrorStepFailsWithItsTextUnderItsName) {
   run_until([&] { return !autopilot->history->timeline.empty() && node(0)->observation; });
   auto error = std::dynamic_pointer_cast<InternalErrorObservation>(node(0)->observation);
   EXPECT_EQ(error->title, "Error in the Tavrel server");
-  EXPECT_EQ(error->error, "std::runtime_error: bad\n");
+  EXPECT_EQ(error->error, "bad\n");
 }
 
 TEST_F(CoreStepsTest, EditFileStepRunsTheCodeEditOnTheWholeFile) {

@@ -12,6 +12,7 @@
 #include "libs/constants/constants.h"
 #include "libs/util/paths.h"
 #include "plugins/steps/highlighted_code_steps.h"
+#include "support/read_file.h"
 #include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
@@ -21,13 +22,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -18,6 +18,16 @@ struct Envelope {
   boost::json::value data;
 };
 
+// Parses JSON text from a peer. An escaped lone surrogate ("\ud800" not
+// part of a pair), which JSON allows and JSON.stringify writes, decodes as
+// U+FFFD, as a lenient decoder reads it. Throws boost::system::system_error
+// for text that is not JSON.
+boost::json::value parse_peer_json(std::string_view text);
+
+// The text with every escaped lone surrogate replaced by "\ufffd"; empty
+// when it holds none (the common case, which costs no copy).
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // The frame's envelope; empty when the frame is not an object holding both
 // members (such frames are dropped without a word). Throws
 // boost::system::system_error for a frame that is not JSON.

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <string_view>
 #include <typeinfo>
 
@@ -58,7 +59,81 @@ void describe(const std::exception_ptr& error, std::string& out, std::string& tr
   }
 }
 
+// A message that names a library routine or type instead of saying what
+// went wrong: libstdc++'s "std::bad_alloc", "vector::_M_range_check: ...",
+// "stoi".
+bool is_library_message(std::string_view message) {
+  for (std::string_view marker : {"std::", "boost::", "__gnu_cxx::", "_M_", "bad_weak_ptr", "bad_function_call"}) {
+    if (message.find(marker) != std::string_view::npos) return true;
+  }
+  for (std::string_view routine : {"stoi", "stol", "stoll", "stoul", "stoull", "stof", "stod", "stold"}) {
+    if (message == routine) return true;
+  }
+  return false;
+}
+
+// Boost's system errors end with where they were raised:
+// "connect: Connection refused [system:111 at /usr/include/...: in function '...']".
+std::string_view without_source_location(std::string_view message) {
+  if (!message.ends_with(']')) return message;
+  const std::size_t open = message.rfind(" [");
+  if (open == std::string_view::npos) return message;
+  const std::string_view inside = message.substr(open + 2);
+  // "category:value", the category a name and the value a number.
+  const std::size_t colon = inside.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= inside.size()) return message;
+  for (char c : inside.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') return message;
+  }
+  std::size_t digit = colon + 1;
+  if (inside[digit] == '-') ++digit;
+  if (digit >= inside.size() || !std::isdigit(static_cast<unsigned char>(inside[digit]))) return message;
+  return message.substr(0, open);
+}
+
+std::string user_message_of(std::string_view what) {
+  if (what == "std::bad_alloc") return "The Tavrel server ran out of memory.";
+  const std::string_view message = without_source_location(what);
+  if (message.empty() || is_library_message(message)) return "An unexpected error occurred in the Tavrel server.";
+  return std::string(message);
+}
+
+void describe_for_user(const std::exception_ptr& error, std::string& out, int depth) {
+  if (!error || depth > 32) return;
+  if (depth > 0) out += "\nCaused by: ";
+  try {
+    std::rethrow_exception(error);
+  } catch (const SelfDescribedError& e) {
+    out += e.description();
+  } catch (const std::exception& e) {
+    out += user_message_of(e.what());
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        nested != nullptr && nested->nested_ptr()) {
+      describe_for_user(nested->nested_ptr(), out, depth + 1);
+    }
+  } catch (...) {
+    out += user_message_of({});
+  }
+}
+
 }  // namespace
+
+std::string user_error_message(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return user_message_of(e.what());
+  } catch (...) {
+  }
+  return user_message_of({});
+}
+
+std::string user_error_text(const std::exception_ptr& error) {
+  std::string out;
+  describe_for_user(error, out, 0);
+  return out;
+}
 
 std::string format_exception(const std::exception_ptr& error) {
   if (!error) return {};

@@ -29,8 +29,22 @@ template <class E>
 //    0# ...
 std::string format_exception(const std::exception_ptr& error);
 
-// The error's message, or, when that is empty, "<kind>()".
+// The error's message, or, when that is empty, "<kind>()". For logs and
+// telemetry; the panel shows user_error_message.
 std::string exception_title(const std::exception_ptr& error);
+
+// What a user is shown of an error, in their words: never a C++ kind, stack
+// frame or source location, which only logs and telemetry get.
+
+// The error's message; a plain sentence when it has none or when the message
+// is only the library's name for the failure ("std::bad_alloc", "stoi").
+std::string user_error_message(const std::exception_ptr& error);
+
+// The error's message and those of the errors nested in it, one a line:
+//   Could not read the file
+//   Caused by: index 7
+// A script's error keeps the script's own trace (SelfDescribedError).
+std::string user_error_text(const std::exception_ptr& error);
 
 // The demangled type of the error.
 std::string exception_kind(const std::exception_ptr& error);

@@ -15,6 +15,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "libs/util/paths.h"
+
 namespace tavrel {
 
 namespace {
@@ -78,12 +80,7 @@ struct Slot {
 
 }  // namespace
 
-std::string encodings_folder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error("cannot find the running executable: " + ec.message());
-  return (exe.parent_path().parent_path() / "constants" / "tiktoken").string();
-}
+std::string encodings_folder() { return (std::filesystem::path(data_files_folder()) / "tiktoken").string(); }
 
 std::optional<std::string> encoding_name_for_model(std::string_view model) {
   const auto& table = model_table();

@@ -23,7 +23,7 @@ std::optional<std::string> encoding_name_for_model(std::string_view model);
 // file is missing or damaged.
 const BpeEncoding& get_encoding(const std::string& name);
 
-// <folder of the executable>/../constants/tiktoken, where the build installs the encoding files.
+// "tiktoken" in the data files' folder (libs/util/paths.h).
 std::string encodings_folder();
 
 }  // namespace tavrel

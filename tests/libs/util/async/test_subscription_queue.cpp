@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,7 +213,8 @@ TEST(AsyncSubscriptionQueueTest, LateValuesOfGetsThatGaveUpAreDroppedNotHandedTo
     // keys are untouched.
     q.post("k", "stale");
     q.post("other", "kept");
-    q.drop_late("k", 2);
+    q.drop_late("k");
+    q.drop_late("k");
     EXPECT_EQ(q.pending("k"), 0u);
     q.post("k", "stale too");
     q.post("k", "fresh");
@@ -221,6 +223,70 @@ TEST(AsyncSubscriptionQueueTest, LateValuesOfGetsThatGaveUpAreDroppedNotHandedTo
       EXPECT_EQ(got, json::value("fresh"));
     }
     EXPECT_EQ(q.pending("other"), 1u);
+  });
+}
+
+// A credit for a late value lapses after its grace period, or, when so
+// armed, as soon as the next get joins the line: a value that never comes
+// must not cost every later get its own.
+TEST(AsyncSubscriptionQueueTest, CreditsForLateValuesLapse) {
+  using std::chrono::milliseconds;
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    q.drop_late("timed", milliseconds(20));
+    q.drop_late("next join", std::chrono::hours(1), true);
+    q.drop_late("both", std::chrono::hours(1));
+    q.drop_late("both", std::chrono::hours(1), true);
+    EXPECT_EQ(q.late("timed"), 1u);
+    asio::steady_timer pause(ex, milliseconds(40));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(q.late("timed"), 0u);
+
+    // Only "both" still drops a value: its lasting credit.
+    for (const std::string key : {"timed", "next join", "both"}) {
+      SCOPED_TRACE(key);
+      auto place = q.join(key, ex);
+      if (key == "both") {
+        EXPECT_EQ(q.offer(key, "late"), AsyncSubscriptionQueue::Offer::late);
+      }
+      EXPECT_EQ(q.offer(key, "fresh"), AsyncSubscriptionQueue::Offer::taken);
+      auto got = co_await q.take(std::move(place));
+      EXPECT_EQ(got, json::value("fresh"));
+    }
+    EXPECT_EQ(q.dropped_late("both"), 1u);
+  });
+}
+
+// offer() hands a value only to a get in line: one nobody waits for is
+// dropped rather than kept for whoever asks next. A place taken with join()
+// is in line at once, before its take() begins.
+TEST(AsyncSubscriptionQueueTest, OfferedValuesReachOnlyGetsInLine) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    AsyncSubscriptionQueue q;
+    EXPECT_EQ(q.offer("k", "unasked"), AsyncSubscriptionQueue::Offer::unwanted);
+    EXPECT_EQ(q.pending("k"), 0u);
+    auto first = q.join("k", ex);
+    auto second = q.join("k", ex);
+    EXPECT_EQ(q.waiting("k"), 2u);
+    EXPECT_EQ(q.offer("k", 1), AsyncSubscriptionQueue::Offer::taken);
+    EXPECT_EQ(q.offer("k", 2), AsyncSubscriptionQueue::Offer::taken);
+    EXPECT_EQ(q.offer("k", 3), AsyncSubscriptionQueue::Offer::unwanted);
+    {
+      auto got = co_await q.take(std::move(second));
+      EXPECT_EQ(got, json::value(2));
+    }
+    {
+      auto got = co_await q.take(std::move(first));
+      EXPECT_EQ(got, json::value(1));
+    }
+    {
+      // A place given up leaves the line.
+      auto abandoned = q.join("k", ex);
+    }
+    EXPECT_EQ(q.waiting("k"), 0u);
+    EXPECT_EQ(q.offer("k", 4), AsyncSubscriptionQueue::Offer::unwanted);
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "libs/util/async/async_task.h"
 #include "libs/util/dotenv.h"
+#include "support/read_file.h"
 #include "support/http_standin.h"
 #include "libs/util/paths.h"
 #include "support/log_capture.h"
@@ -22,15 +23,9 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using tavrel::testing::read_file;
 using testing::StandInServer;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 AnalyticsSettings settings_for(std::string host) {
   AnalyticsSettings s;
