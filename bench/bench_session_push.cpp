@@ -1,27 +1,46 @@
-// One session with the panel attached over a real WebSocket on 127.0.0.1: a
-// step streams 2,000 model pieces into its description, after a history of
-// 200 nodes, and every piece pushes the full state to the panel. Reports the
-// process CPU per pushed state (server and the in-process panel client
-// together, so an upper bound for the server) and the time from a piece to
-// the panel's frame holding it (median, p99).
+// The panel's state pushes end to end: sessions with a history of 200 nodes,
+// a step streaming model pieces into its description (every piece pushes the
+// full state), and each panel a separate process reading the WebSocket on
+// 127.0.0.1, so the CPU measured is the server's alone.
 //
-//   bench_session_push [pieces=2000] [nodes=200]
+//   bench_session_push paced <state bytes> [pieces=1000] [rate=100]
+//       pieces at `rate` a second, as a fast model streams them
+//   bench_session_push unpaced <state bytes> [pieces=2000]
+//       pieces as fast as the step makes them
+//   bench_session_push stuck <state bytes> [pieces=5000]
+//       one panel stops reading while its session streams; a second session
+//       with a reading panel streams at 100 pieces a second beside it
+//
+// Reports the frames the panel received, the server's CPU per piece, the
+// time from a piece to the first frame that shows it (median, p99), the time
+// from the last piece to the frame holding it, and the server's RSS growth.
 
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,7 +51,6 @@
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
-#include "support/test_services.h"
 #include "plugins/steps/core_steps.h"
 #include "server/application.h"
 #include "server/gui_protocol_server.h"
@@ -42,6 +60,7 @@
 #include "support/fake_websocket.h"
 #include "support/scripted_llm.h"
 #include "support/scripted_sessions.h"
+#include "support/test_services.h"
 
 namespace tavrel {
 
@@ -49,20 +68,43 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
-// Streams `pieces` pieces into its description, pushing the state after each.
+struct StreamPlan {
+  int pieces = 0;
+  double rate = 0;  // pieces a second; 0: as fast as the step goes
+  std::vector<Clock::time_point> sent;
+  std::vector<double>* rss_samples = nullptr;
+};
+
+double rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Streams the plan's pieces into its description, pushing the state after each.
 class StreamStep : public RecordBase<StreamStep, Step> {
  public:
   TAVREL_KIND(StreamStep)
-  std::shared_ptr<Autopilot>* autopilot = nullptr;
-  std::vector<Clock::time_point>* sent = nullptr;
-  int pieces = 0;
+  std::shared_ptr<Autopilot> autopilot;
+  StreamPlan* plan = nullptr;
   asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
     std::string text;
-    for (int i = 0; i < pieces; ++i) {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    const auto start = Clock::now();
+    for (int i = 0; i < plan->pieces; ++i) {
+      if (plan->rate > 0) {
+        pace.expires_at(start + std::chrono::nanoseconds(static_cast<long long>(i * 1e9 / plan->rate)));
+        co_await pace.async_wait(asio::use_awaitable);
+      } else {
+        // A model's pieces come from a socket: the step waits for each.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       text += "word ";
       description = text + "@" + std::to_string(i) + "@";
-      sent->push_back(Clock::now());
-      co_await (*autopilot)->update_subscribers();
+      plan->sent.push_back(Clock::now());
+      co_await autopilot->update_subscribers();
+      if (plan->rss_samples && i % 50 == 0) plan->rss_samples->push_back(rss_bytes());
     }
     co_return nullptr;
   }
@@ -76,25 +118,139 @@ double cpu_seconds() {
 }
 
 // The piece number a frame carries, -1 for none.
-int piece_of(const std::string& frame) {
+int piece_of(std::string_view frame) {
   const auto end = frame.rfind('@');
-  if (end == std::string::npos || end == 0) return -1;
+  if (end == std::string_view::npos || end == 0) return -1;
   const auto start = frame.rfind('@', end - 1);
-  if (start == std::string::npos) return -1;
-  return std::atoi(frame.c_str() + start + 1);
+  if (start == std::string_view::npos) return -1;
+  int piece = 0;
+  for (std::size_t i = start + 1; i < end; ++i) piece = piece * 10 + (frame[i] - '0');
+  return piece;
+}
+
+// ------------------------------------------------------------ the panel process
+
+// Reads the session's panel until the frame holding piece `last` and writes
+// "piece steady-clock-ns bytes" per frame to `out`. With `stuck`, connects,
+// takes the first state and then reads nothing until killed.
+[[noreturn]] void panel_process(unsigned short port, const std::string& session, int last, bool stuck,
+                                const std::string& out) {
+  try {
+    asio::io_context ioc;
+    // Until the session exists; a stream whose handshake failed is not
+    // used again.
+    std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>> stream;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        stream = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(ioc);
+        asio::ip::tcp::socket& socket = stream->next_layer();
+        socket.open(asio::ip::tcp::v4());
+        if (stuck) socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+        socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        stream->handshake("127.0.0.1", "/gui/ws?session_id=" + session);
+        break;
+      } catch (const std::exception&) {
+        if (attempt > 12000) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    auto& ws = *stream;
+    ws.read_message_max(0);
+    std::vector<std::string> lines;
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    lines.push_back(fmt::format("-1 {} {}", Clock::now().time_since_epoch().count(), buffer.size()));
+    {
+      std::ofstream ready(out + ".ready");
+    }
+    if (stuck) {
+      for (;;) pause();
+    }
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer);
+      const auto now = Clock::now().time_since_epoch().count();
+      // Read where it lies: a panel's own copies are not the server's cost.
+      const std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const int piece = piece_of(frame);
+      lines.push_back(fmt::format("{} {} {}", piece, now, frame.size()));
+      if (piece >= last) break;
+    }
+    std::ofstream file(out);
+    for (const auto& line : lines) file << line << '\n';
+    file.close();
+    _exit(0);
+  } catch (const std::exception& e) {
+    std::cerr << "panel: " << e.what() << '\n';
+    _exit(1);
+  }
+}
+
+struct Frame {
+  int piece;
+  Clock::time_point at;
+  std::size_t bytes;
+};
+
+std::vector<Frame> read_frames(const std::string& path) {
+  std::vector<Frame> frames;
+  std::ifstream in(path);
+  int piece;
+  long long ns;
+  std::size_t bytes;
+  while (in >> piece >> ns >> bytes) frames.push_back({piece, Clock::time_point(Clock::duration(ns)), bytes});
+  return frames;
+}
+
+struct Latency {
+  double median = 0, p99 = 0, final = -1;
+  std::size_t frames = 0, state_bytes = 0;
+  double megabytes = 0;
+};
+
+// A piece shows in the first frame holding it or a later piece.
+Latency latencies(const std::vector<Frame>& frames, const std::vector<Clock::time_point>& sent) {
+  Latency out;
+  std::vector<double> ms;
+  std::size_t f = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    while (f < frames.size() && frames[f].piece < static_cast<int>(i)) ++f;
+    if (f == frames.size()) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(frames[f].at - sent[i]).count());
+  }
+  for (const Frame& frame : frames) {
+    if (frame.piece < 0) continue;
+    ++out.frames;
+    out.megabytes += static_cast<double>(frame.bytes) / 1e6;
+  }
+  if (!frames.empty()) out.state_bytes = frames.front().bytes;
+  if (ms.empty()) return out;
+  if (ms.size() == sent.size()) out.final = ms.back();
+  std::sort(ms.begin(), ms.end());
+  out.median = ms[ms.size() / 2];
+  out.p99 = ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))];
+  return out;
 }
 
 }  // namespace tavrel
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int pieces = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int nodes = argc > 2 ? std::atoi(argv[2]) : 200;
+  const std::string mode = argc > 1 ? argv[1] : "unpaced";
+  const std::size_t state_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1500000;
+  const bool stuck_mode = mode == "stuck";
+  const int pieces = argc > 3 ? std::atoi(argv[3]) : mode == "paced" ? 1000 : stuck_mode ? 5000 : 2000;
+  const double rate = mode == "paced" ? (argc > 4 ? std::atof(argv[4]) : 100.0) : 0.0;
+  const int nodes = 200;
+
   std::string home = (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
   setenv("HOME", home.c_str(), 1);
+  signal(SIGPIPE, SIG_IGN);
+  // As the server sets it (src/server/main.cpp), for comparable RSS.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Logger quiet;
-  quiet.set_stderr_enabled(false);
+  quiet.set_stderr_enabled(std::getenv("TAVREL_BENCH_LOG") != nullptr);
   LoggerInstallation installed(quiet);
 
   asio::io_context ioc;
@@ -115,77 +271,163 @@ int main(int argc, char** argv) {
   server::HttpServer http(ioc, app);
   http.listen(0);
 
-  std::vector<Clock::time_point> sent, received(static_cast<std::size_t>(pieces));
-  std::shared_ptr<Autopilot> autopilot;
-  double cpu_start = 0, cpu_end = 0;
-  int frames = 0;
+  // The streaming session "a" and, when stuck, "b" beside it.
+  struct Panel {
+    std::string session;
+    bool stuck = false;
+    int last = 0;
+    pid_t pid = 0;
+    std::string out;
+    StreamPlan plan;
+  };
+  std::vector<Panel> panels;
+  panels.push_back({"a", stuck_mode, pieces - 1, 0, home + "/frames-a", {}});
+  panels.back().plan.pieces = pieces;
+  panels.back().plan.rate = rate;
+  if (stuck_mode) {
+    panels.push_back({"b", false, 0, 0, home + "/frames-b", {}});
+    // Streams while the stuck session does, a fast model's pace.
+    panels.back().plan.pieces = 1000;
+    panels.back().plan.rate = 100;
+    panels.back().last = panels.back().plan.pieces - 1;
+  }
+  for (Panel& p : panels) {
+    p.pid = fork();
+    if (p.pid == 0) panel_process(http.port(), p.session, p.last, p.stuck, p.out);
+  }
+
+  std::vector<double> rss_samples;
+  double cpu_start = 0, cpu_end = 0, rss_start = 0, rss_end = 0;
+  double stream_seconds = 0;
+  bool streams_finished = true;
+  std::size_t state_size = 0;
 
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto ide_socket = std::make_shared<testing::FakeWebSocket>(ioc.get_executor(), "/ide/ws");
-        auto ide = std::make_shared<server::IdeProtocolServer>(manager, ide_socket, connection_tasks);
-        auto session = co_await manager.new_session(ide, std::string("bench"));
-        autopilot = session->autopilot;
-        for (int i = 0; i < nodes; ++i) {
-          auto step = std::make_shared<MessageStep>();
-          step->name = "Message " + std::to_string(i);
-          step->message = std::string(200, 'x');
-          step->description = "A node of the history, about as long as a short answer. " + std::string(300, 'y');
-          co_await autopilot->run_from_step(step);
+        std::vector<std::shared_ptr<Autopilot>> autopilots;
+        for (Panel& p : panels) {
+          auto ide_socket = std::make_shared<testing::FakeWebSocket>(ioc.get_executor(), "/ide/ws");
+          auto ide = std::make_shared<server::IdeProtocolServer>(manager, ide_socket, connection_tasks);
+          auto session = co_await manager.new_session(ide, p.session);
+          auto autopilot = session->autopilot;
+          // Nodes padded so that the state comes to about `state_bytes`. A
+          // message node holds its text three times: as the message, as the
+          // description its step gives itself, and as its observation.
+          const std::size_t base = (co_await autopilot->get_full_state())->to_json_text().size();
+          auto probe = std::make_shared<MessageStep>();
+          probe->name = "Message 000";
+          probe->message = "";
+          probe->description = "";
+          const std::size_t overhead =
+              HistoryNode::make(probe, 0, std::make_shared<TextObservation>(std::string()), false)
+                  ->to_json_text()
+                  .size() +
+              2;
+          const std::size_t per_node = state_bytes > base ? (state_bytes - base) / nodes : 0;
+          const std::size_t pad = per_node > overhead ? (per_node - overhead) / 3 : 1;
+          for (int i = 0; i < nodes; ++i) {
+            auto step = std::make_shared<MessageStep>();
+            step->name = fmt::format("Message {:03}", i);
+            step->message = std::string(pad, 'y');
+            step->description = step->message;
+            co_await autopilot->run_from_step(step);
+          }
+          // The steps' description tasks settle first.
+          asio::steady_timer settle(ioc, std::chrono::milliseconds(50));
+          co_await settle.async_wait(asio::use_awaitable);
+          state_size = (co_await autopilot->get_full_state())->to_json_text().size();
+          autopilots.push_back(autopilot);
+        }
+        asio::steady_timer poll(ioc);
+        // Every panel has its first state.
+        for (;;) {
+          bool ready = true;
+          for (const Panel& p : panels) ready = ready && std::filesystem::exists(p.out + ".ready");
+          if (ready) break;
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
         }
 
-        beast::websocket::stream<beast::tcp_stream> client(ioc);
-        co_await beast::get_lowest_layer(client).async_connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), http.port()), asio::use_awaitable);
-        co_await client.async_handshake("127.0.0.1", "/gui/ws?session_id=bench", asio::use_awaitable);
-        beast::flat_buffer buffer;
-        co_await client.async_read(buffer, asio::use_awaitable);  // the first state
-        buffer.clear();
-
-        auto stream = make_record<StreamStep>();
-        stream->name = "Stream";
-        stream->autopilot = &autopilot;
-        stream->sent = &sent;
-        stream->pieces = pieces;
-        bool done = false;
+        rss_start = rss_bytes();
         cpu_start = cpu_seconds();
-        asio::co_spawn(ioc, autopilot->run_from_step(stream), [&](std::exception_ptr e) {
-          done = true;
-          if (e) std::rethrow_exception(e);
-        });
-        int last = -1;
-        while (last < pieces - 1) {
-          co_await client.async_read(buffer, asio::use_awaitable);
-          ++frames;
-          const std::string frame = beast::buffers_to_string(buffer.data());
-          buffer.clear();
-          const int piece = piece_of(frame);
-          if (piece > last) {
-            received[static_cast<std::size_t>(piece)] = Clock::now();
-            last = piece;
+        const auto started = Clock::now();
+        int running = 0;
+        for (std::size_t i = 0; i < panels.size(); ++i) {
+          auto stream = make_record<StreamStep>();
+          stream->name = "Stream";
+          stream->autopilot = autopilots[i];
+          stream->plan = &panels[i].plan;
+          if (i == 0) stream->plan->rss_samples = &rss_samples;
+          ++running;
+          asio::co_spawn(ioc, autopilots[i]->run_from_step(stream), [&](std::exception_ptr e) {
+            --running;
+            if (e) std::cerr << "stream failed\n";
+          });
+        }
+        // Until every stream has ended and every reading panel has its last
+        // piece; a stream that cannot finish gives up after two minutes.
+        for (;;) {
+          bool done = running == 0;
+          for (Panel& p : panels) {
+            if (p.stuck || p.pid == 0) continue;
+            int wstatus = 0;
+            if (waitpid(p.pid, &wstatus, WNOHANG) == p.pid) p.pid = 0;
+            done = done && p.pid == 0;
           }
+          if (done) break;
+          if (Clock::now() - started > std::chrono::minutes(2)) {
+            streams_finished = false;
+            break;
+          }
+          // Seldom enough to cost the measured CPU nothing.
+          poll.expires_after(std::chrono::milliseconds(20));
+          co_await poll.async_wait(asio::use_awaitable);
         }
         cpu_end = cpu_seconds();
+        rss_end = rss_bytes();
+        stream_seconds = std::chrono::duration<double>(Clock::now() - started).count();
         status.should_exit = true;
-        co_await client.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+        for (Panel& p : panels)
+          if (p.pid > 0) kill(p.pid, SIGKILL);
         http.shutdown();
+        server_tasks.cancel();
+        ioc.stop();
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
   ioc.run();
+  for (Panel& p : panels)
+    if (p.pid > 0) waitpid(p.pid, nullptr, 0);
 
-  std::vector<double> latency_ms;
-  for (int i = 0; i < pieces && i < static_cast<int>(sent.size()); ++i) {
-    latency_ms.push_back(std::chrono::duration<double, std::milli>(received[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)]).count());
+  const int total_pieces = [&] {
+    int n = 0;
+    for (const Panel& p : panels) n += static_cast<int>(p.plan.sent.size());
+    return n;
+  }();
+  std::cout << fmt::format("{} {} ({} byte state, {} pieces{}): server CPU per piece {:.3f} ms ({:.2f} s CPU in {:.2f} s){}\n", mode,
+                           state_bytes, state_size, pieces, rate > 0 ? fmt::format(" at {}/s", rate) : "",
+                           (cpu_end - cpu_start) * 1000.0 / total_pieces, cpu_end - cpu_start, stream_seconds,
+                           streams_finished ? "" : "; a stream did NOT finish within 2 minutes");
+  for (const Panel& p : panels) {
+    if (p.stuck) {
+      double peak = rss_end;
+      for (double r : rss_samples) peak = std::max(peak, r);
+      std::cout << fmt::format(
+          "  session {} (panel not reading): {} of {} pieces streamed in {:.2f} s; server RSS grew {:.1f} MB at "
+          "most ({:.2f} states)\n",
+          p.session, p.plan.sent.size(), p.plan.pieces, stream_seconds, (peak - rss_start) / 1e6,
+          (peak - rss_start) / static_cast<double>(state_size));
+      continue;
+    }
+    const Latency l = latencies(read_frames(p.out), p.plan.sent);
+    std::cout << fmt::format(
+        "  session {}: {} frames ({:.0f} MB; first state {} bytes) for {} pieces; piece to panel frame median "
+        "{:.3f} ms, p99 {:.3f} ms; last piece to final state {}\n",
+        p.session, l.frames, l.megabytes, l.state_bytes, p.plan.sent.size(), l.median, l.p99,
+        l.final >= 0 ? fmt::format("{:.3f} ms", l.final) : std::string("never arrived"));
   }
-  std::sort(latency_ms.begin(), latency_ms.end());
-  auto at = [&](double q) { return latency_ms[static_cast<std::size_t>(q * static_cast<double>(latency_ms.size() - 1))]; };
-  std::cout << fmt::format(
-      "session push: {} pieces into {} nodes, {} frames; CPU per push {:.3f} ms (server and client); "
-      "piece to panel frame: median {:.3f} ms, p99 {:.3f} ms\n",
-      pieces, nodes, frames, (cpu_end - cpu_start) * 1000.0 / pieces, at(0.5), at(0.99));
   std::filesystem::remove_all(home);
   return 0;
 }

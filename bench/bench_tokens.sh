@@ -35,7 +35,9 @@ make_text "$work/stress.txt"
 
 TAVREL_BENCH_TEXT="$work/mixed.txt" "$build/bench/bench_tokens" --benchmark_out="$work/mixed.json" \
   --benchmark_out_format=json >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-TAVREL_BENCH_TEXT="$work/stress.txt" "$build/bench/bench_tokens" --benchmark_filter="^cl100k_5MB$" \
+# The library names a run "cl100k_5MB/min_time:2.000/real_time": the filter
+# must allow what follows the name.
+TAVREL_BENCH_TEXT="$work/stress.txt" "$build/bench/bench_tokens" --benchmark_filter="^cl100k_5MB(/|$)" \
   --benchmark_out="$work/stress.json" --benchmark_out_format=json >/dev/null 2>"$work/err" ||
   { cat "$work/err" >&2; exit 1; }
 node "$here/tiktoken_reference.js" "$build/tiktoken-npm" "$work/mixed.txt" >"$work/ref-mixed.json"

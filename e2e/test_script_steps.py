@@ -41,13 +41,13 @@ def openai():
 def test_a_commit_step_of_config_py_streams_its_answer_into_the_panel(server_binary, tmp_path, openai):
     server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1"}, config=CONFIG)
     try:
-        asyncio.run(asyncio.wait_for(commit(server), 3 * LIMIT))
+        asyncio.run(asyncio.wait_for(commit(server, openai), 3 * LIMIT))
     finally:
         server.proc.kill()
         server.proc.wait()
 
 
-async def commit(server):
+async def commit(server, openai):
     ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
     session_id = await ide.get_session_id()
     panel, state = await open_panel(server.port, session_id)
@@ -56,6 +56,9 @@ async def commit(server):
     await panel.send(envelope("main_input", {"input": "/commit"}))
     request = await ide.recv_type("runCommand")
     assert request["data"]["command"] == "git diff --staged"
+    # Slower than the panel reads, so that it sees every piece.
+    openai.script([{"kind": "chat", "pause": 0.05, "deltas": [{"role": "assistant", "content": ""}] + [
+        {"content": p} for p in ("Echo: Write a commit ", "message for this diff: ", "+print('hi')")]}])
     await ide.ws.send(envelope("runCommand", {"output": "+print('hi')"}))
 
     descriptions = []

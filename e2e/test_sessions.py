@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import time
 import uuid
 
@@ -69,7 +70,7 @@ def openai():
 def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_binary, tmp_path, openai):
     server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1"})
     try:
-        asyncio.run(asyncio.wait_for(hold_a_session(server), 3 * LIMIT))
+        asyncio.run(asyncio.wait_for(hold_a_session(server, openai), 3 * LIMIT))
     finally:
         server.proc.kill()
         server.proc.wait()
@@ -83,13 +84,17 @@ def answer_of(state):
     return state["history"]["timeline"][names.index("User Input") + 1]["step"]["description"]
 
 
-async def hold_a_session(server):
+async def hold_a_session(server, openai):
     ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
     session_id = await ide.get_session_id()
     panel, state = await open_panel(server.port, session_id)
     assert isinstance(state["history"]["timeline"], list)
 
-    # The model's answer streams into the panel, piece by piece.
+    # The model's answer streams into the panel, piece by piece. The pieces
+    # come slower than the panel reads: of pieces that come faster, the panel
+    # may get only the newest state.
+    openai.script([{"kind": "chat", "pause": 0.05, "deltas": [{"role": "assistant", "content": ""}] +
+                    [{"content": p} for p in ("Echo: ", "h\u00e9", "llo")]}])
     await panel.send(envelope("main_input", {"input": "h\u00e9llo"}))
     answers = []
     while True:
@@ -294,6 +299,69 @@ def test_temporaries_of_saves_a_crash_interrupted_are_removed_at_start(server_bi
         assert not stale.exists()
         assert saved.read_text() == "{}"
         assert "[INFO] Removed 1 temporary session files left by interrupted saves" in server.log_messages()
+    finally:
+        server.proc.kill()
+        server.proc.wait()
+
+
+def stuck_panel(port, session_id):
+    """A panel that opens its socket and then reads nothing at all."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall((f"GET /gui/ws?session_id={session_id} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += sock.recv(1)
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    return sock
+
+
+def test_a_panel_that_stops_reading_is_closed_and_the_answer_still_completes_and_is_saved_whole(
+        server_binary, tmp_path, openai):
+    server = start_server(server_binary, tmp_path, {"TAVREL_OPENAI_API_BASE": openai.url + "/v1",
+                                                    "TAVREL_PANEL_STALL_SECONDS": "1"})
+    pieces = [f"[{i:04d}]" + "x" * 2000 for i in range(400)]
+    # Long enough to fill the socket's buffers early and to go on well after
+    # the panel is closed.
+    openai.script([{"kind": "chat", "pause": 0.01,
+                    "deltas": [{"role": "assistant", "content": ""}] + [{"content": p} for p in pieces]}])
+
+    async def scenario():
+        ide = await Ide.open(server.port, secrets={"OPENAI_API_KEY": "sk-e2e"})
+        session_id = await ide.get_session_id()
+        panel = stuck_panel(server.port, session_id)
+        await ide.ws.send(envelope("mainUserInput", {"input": "a long answer, please"}))
+        ide_closed = asyncio.ensure_future(ide.wait_closed())
+
+        # Meanwhile the server answers others at once.
+        other = await Ide.open(server.port)
+        assert await other.get_session_id()
+        loop = asyncio.get_running_loop()
+        for _ in range(10):
+            started = time.monotonic()
+            assert (await loop.run_in_executor(None, server.request, "GET", "/health"))[0] == 200
+            assert time.monotonic() - started < 1.0
+            await asyncio.sleep(0.2)
+
+        # The session is saved and removed once its answer is complete.
+        await asyncio.wait_for(ide_closed, 3 * LIMIT)
+        panel.close()
+        await other.ws.close()
+        return session_id
+
+    session_id = asyncio.run(asyncio.wait_for(scenario(), 4 * LIMIT))
+    try:
+        with open(session_file(server, session_id)) as f:
+            saved = json.load(f)
+        answer = answer_of(saved)
+        assert answer is not None
+        assert answer.strip() == "".join(pieces), "the whole answer is saved"
+        warnings = [m for m in server.log_messages() if m.startswith("[WARNING] Closed the panel")]
+        assert warnings == [f"[WARNING] Closed the panel of session {session_id}: it has read nothing for 1 s"]
+        assert server.request("GET", "/health")[0] == 200
     finally:
         server.proc.kill()
         server.proc.wait()

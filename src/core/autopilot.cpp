@@ -202,20 +202,38 @@ asio::awaitable<void> Autopilot::accept_user_input(std::string user_input) {
   // flood of inputs would hold the session for good.
   if (_main_user_input_queue.size() >= max_queued_inputs) throw InputQueueFull(max_queued_inputs);
   _main_user_input_queue.push_back(std::move(user_input));
-  // Decided before the push, which may let other inputs in: the call that
-  // found the queue empty works through it.
-  const bool works_the_queue = _main_user_input_queue.size() == 1;
+  // Decided before the push, which may let other inputs in. While a run that
+  // works through the queue is going on, the input waits for it: runs side by
+  // side would share the history's depth and nest inside one another, and a
+  // flood of inputs would start a model request each. When that run is
+  // suspended instead (a failed step, a wait for the user), the input runs at
+  // once.
+  const bool works_the_queue = _main_user_input_queue.size() == 1 && !(queue_workers_ > 0 && _active);
   co_await update_subscribers();
   if (!works_the_queue || _main_user_input_queue.empty()) co_return;
-  std::string first = std::move(_main_user_input_queue.front());
-  _main_user_input_queue.erase(_main_user_input_queue.begin());
-  co_await update_subscribers();
-  co_await run_from_step(services_->user_input_step(first));
+  co_await work_through_queue();
+}
+
+asio::awaitable<void> Autopilot::work_through_queue() {
+  auto self = shared_from_this();
+  struct Working {
+    std::size_t& workers;
+    explicit Working(std::size_t& w) : workers(++w) {}
+    ~Working() { --workers; }
+  } working(queue_workers_);
   while (!_main_user_input_queue.empty()) {
     std::string next = std::move(_main_user_input_queue.front());
     _main_user_input_queue.erase(_main_user_input_queue.begin());
+    co_await update_subscribers();
     co_await run_from_step(services_->user_input_step(next));
   }
+}
+
+void Autopilot::hand_over_queue() {
+  if (_main_user_input_queue.empty()) return;
+  auto self = shared_from_this();
+  create_async_task(*tasks_, work_through_queue(), [self](std::exception_ptr error) { return self->show_error(error); },
+                    "main inputs");
 }
 
 void Autopilot::give_user_input(std::string input, std::int64_t index) {
@@ -232,6 +250,7 @@ asio::awaitable<std::string> Autopilot::wait_for_user_input() {
   HistoryNodePtr waiting = history->get_current();
   SignalWait wait(awaiting_input_, _user_input_queue, waiting.get(), ++wait_serial_);
   _active = false;
+  hand_over_queue();
   co_await update_subscribers();
   const boost::json::value reply = co_await _user_input_queue.get(wait.key());
   _active = true;

@@ -177,6 +177,11 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
     bool registered_;
   };
   // Posts to the wait of `node`; false when it waits for nothing.
+  // Runs the waiting main inputs one after another until none is left.
+  boost::asio::awaitable<void> work_through_queue();
+  // A run is suspended (a failed step, a wait for the user): the inputs that
+  // waited for it are run by another call meanwhile.
+  void hand_over_queue();
   static bool signal(const Waits& waits, AsyncSubscriptionQueue& queue, const HistoryNode* node,
                      boost::json::value value);
 
@@ -184,6 +189,8 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   bool _active = false;
   bool _should_halt = false;
   std::vector<std::string> _main_user_input_queue;
+  // Calls of work_through_queue() in progress (suspended ones included).
+  std::size_t queue_workers_ = 0;
   AsyncSubscriptionQueue _user_input_queue;
   AsyncSubscriptionQueue _retry_queue;
   Waits awaiting_retry_;

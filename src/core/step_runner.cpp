@@ -295,6 +295,7 @@ asio::awaitable<ObservationPtr> Autopilot::handle_step_failure(StepPtr step, His
 
   // Suspended until the user retries; other runs go on meanwhile.
   _active = false;
+  hand_over_queue();
   co_await update_subscribers();
   co_await _retry_queue.get(wait.key());
 

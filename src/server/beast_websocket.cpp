@@ -1,5 +1,7 @@
 #include "server/beast_websocket.h"
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
@@ -43,6 +45,7 @@ asio::awaitable<std::optional<std::string>> BeastWebSocket::receive() {
   if (ec) {
     // Beast ends the stream on any read failure.
     client_disconnected_ = true;
+    if (ec == beast::error::timeout) timed_out_ = true;
     release_large_buffer();
     if (is_disconnect(ec)) co_return std::nullopt;
     throw PeerError(ec, "WebSocket receive");
@@ -52,14 +55,16 @@ asio::awaitable<std::optional<std::string>> BeastWebSocket::receive() {
   co_return message;
 }
 
-asio::awaitable<void> BeastWebSocket::send(std::string text) {
+asio::awaitable<void> BeastWebSocket::send(std::string text) { co_await send_parts(MessageParts(std::move(text))); }
+
+asio::awaitable<void> BeastWebSocket::send_parts(MessageParts message) {
   if (server_closed_ || client_disconnected_ || close_requested_) {
     throw boost::system::system_error(websocket::error::closed, "WebSocket send");
   }
   // Kept out of the expression below: g++ 12 mishandles temporaries that
   // live across a co_await in one full expression.
   const auto ex = co_await asio::this_coro::executor;
-  auto pending = enqueue(Outgoing{std::move(text), std::nullopt, nullptr}, ex);
+  auto pending = enqueue(Outgoing{std::move(message), std::nullopt, nullptr}, ex);
   co_await wait(*pending);
   if (!pending->finished) {
     // The sender gave up waiting; the message still leaves in its turn.
@@ -136,9 +141,24 @@ asio::awaitable<void> BeastWebSocket::drain(std::shared_ptr<BeastWebSocket> self
       ec = websocket::error::closed;
     } else {
       self->ws_.text(true);
-      auto [written, size] = co_await self->ws_.async_write(asio::buffer(item.text), use_tuple);
+      // One frame, one gathering write: the stream is set not to cut a
+      // message into frames of its write buffer's size.
+      std::vector<asio::const_buffer> buffers;
+      for (std::string_view span : gather(item.message, self->staging_)) buffers.emplace_back(span.data(), span.size());
+      auto [written, size] = co_await self->ws_.async_write(buffers, use_tuple);
       ec = written;
       if (ec) self->client_disconnected_ = true;
+      if (ec == beast::error::timeout) self->timed_out_ = true;
+      item.message = {};
+      // Kept for the next message, as states of about the same size follow
+      // one another (freeing and growing it again cost a fresh mapping and
+      // its page faults each time); given back when it is far above what the
+      // last message needed, so an idle connection holds no more than that.
+      if (self->staging_.capacity() > self->kept_read_buffer_ &&
+          self->staging_.capacity() > 4 * self->staging_.size()) {
+        self->staging_.clear();
+        self->staging_.shrink_to_fit();
+      }
     }
     item.pending->ec = ec;
     item.pending->finished = true;

@@ -87,6 +87,9 @@ class BeastWebSocket final : public WebSocketConnection,
   std::size_t read_buffer_capacity() const override { return read_buffer_.capacity(); }
   void set_kept_read_buffer(std::size_t bytes) { kept_read_buffer_ = bytes; }
   boost::asio::awaitable<void> send(std::string text) override;
+  boost::asio::awaitable<void> send_parts(MessageParts message) override;
+  void abort() override { force_close(); }
+  bool timed_out() const override { return timed_out_; }
   boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) override;
 
   void stop() override;
@@ -100,7 +103,7 @@ class BeastWebSocket final : public WebSocketConnection,
     bool finished = false;
   };
   struct Outgoing {
-    std::string text;
+    MessageParts message;
     std::optional<boost::beast::websocket::close_reason> close;
     std::shared_ptr<Pending> pending;
   };
@@ -118,12 +121,15 @@ class BeastWebSocket final : public WebSocketConnection,
   RequestTarget target_;
   std::string remote_;
   boost::beast::flat_buffer read_buffer_;
+  // The short parts of the message being written, joined (see gather).
+  std::string staging_;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool close_requested_ = false;
   bool close_done_ = false;
   bool server_closed_ = false;
   bool client_disconnected_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace tavrel::server

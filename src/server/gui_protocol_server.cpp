@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/autopilot.h"
 #include "core/tavrel_sdk.h"
@@ -32,6 +34,15 @@ asio::awaitable<void> display_error(SessionPtr session, std::shared_ptr<FloodGua
                                     std::shared_ptr<WebSocketConnection> ws, std::exception_ptr error) {
   if (guard && ws) co_await guard->bad_message(*ws, session->session_id);
   co_await session->autopilot->show_error(error, "panel");
+}
+
+// Until the session's run ends (or the session goes, or the server stops).
+asio::awaitable<void> finish_running_steps(const Session& session, const AppStatus& status) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (session.autopilot->active() && !session.dropped && !status.should_exit) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -175,12 +186,19 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
   }
 
   logger().debug("Closing gui websocket");
+  // A panel dropped for not reading did not end the conversation: what the
+  // session is running finishes, so that the saved session holds it whole.
+  const bool stalled = session->panel && session->panel->websocket() == ws && session->panel->stalled();
+  if (!stalled && ws->timed_out()) {
+    logger().warning("Closed the panel of session " + session_id + ": it stopped answering");
+  }
   // A stopping server is going away, not ending the conversation.
   if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
+  if (stalled || ws->timed_out()) co_await finish_running_steps(*session, status);
   // Another panel of the same session may have taken over meanwhile; only the
   // panel that is the session's own ends it. A session replaced meanwhile
   // was saved when it was replaced; its successor is not this panel's.
-  if (manager.find_session(session_id) == session && session->ws == ws) {
+  if (manager.find_session(session_id) == session && session->panel_socket() == ws) {
     co_await manager.persist_session(session_id);
     co_await manager.remove_session(session_id);
   }

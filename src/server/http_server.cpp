@@ -159,6 +159,9 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
   ws.read_message_max(limits.websocket_message_limit);
+  // A message leaves as one frame in one gathering write, not as frames of
+  // the write buffer's size (4 KiB: a large state took hundreds of writes).
+  ws.auto_fragment(false);
 
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) {

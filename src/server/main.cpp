@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   install_script_support();
   const EngineServices engine = make_engine_services(telemetry);
   SessionManager sessions(server_tasks, engine);
+  sessions.set_panel_stall_timeout(panel_stall_timeout_from_environment());
   sessions.peer_limits = peer_limits_from_environment();
   SearchEngine search_engine;
 

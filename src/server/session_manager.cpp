@@ -274,7 +274,10 @@ asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
 }
 
 void SessionManager::register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws) {
-  if (SessionPtr session = find_session(session_id)) session->ws = std::move(ws);
+  if (SessionPtr session = find_session(session_id)) {
+    session->panel = std::make_shared<PanelSink>(std::move(ws), server_tasks_.executor(), session_id,
+                                                 panel_stall_timeout_);
+  }
   logger().debug("Registered websocket for session " + session_id);
 }
 
@@ -282,12 +285,8 @@ asio::awaitable<void> SessionManager::push_state(std::string session_id, std::we
                                                  StateTextPtr text) {
   SessionPtr live = session.lock();
   if (!live || live->dropped) throw SessionNotFound("Session " + session_id + " not found");
-  std::string data;
-  data.reserve(text->size() + 12);
-  data += "{\"state\": ";
-  for (const auto& piece : text->pieces) data += *piece;
-  data += '}';
-  co_await live->send_to_panel("state_update", data);
+  if (live->panel) live->panel->push_state(text);
+  co_return;
 }
 
 asio::awaitable<void> SessionManager::send_ws_data(std::string session_id, std::string message_type,
@@ -299,20 +298,12 @@ asio::awaitable<void> SessionManager::send_ws_text(std::string session_id, std::
                                                    std::string_view data_json) {
   SessionPtr session = find_session(session_id);
   if (!session) throw SessionNotFound("Session " + session_id + " not found");
-  co_await session->send_to_panel(message_type, data_json);
+  session->send_to_panel(message_type, data_json);
+  co_return;
 }
 
-asio::awaitable<void> Session::send_to_panel(std::string_view message_type, std::string_view data_json) {
-  std::shared_ptr<WebSocketConnection> panel = ws;
-  if (!panel) co_return;
-  if (panel->server_closed() || panel->client_disconnected()) co_return;  // the panel is going away
-  try {
-    co_await panel->send(protocol::envelope_text(message_type, data_json));
-  } catch (const boost::system::system_error& e) {
-    // A panel that went away mid-push costs the step nothing: the session is
-    // saved and removed by the panel's closing sequence.
-    logger().debug("Could not push to the panel of session " + session_id + ": " + e.what());
-  }
+void Session::send_to_panel(std::string_view message_type, std::string_view data_json) {
+  if (panel) panel->push(message_type, data_json);
 }
 
 }  // namespace tavrel::server

@@ -19,6 +19,7 @@
 
 #include "core/autopilot.h"
 #include "libs/util/async/task_group.h"
+#include "server/panel_sink.h"
 #include "server/peer_limits.h"
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
@@ -49,7 +50,8 @@ struct Session {
   AutopilotPtr autopilot;
   // The IDE connection the session was made for.
   std::shared_ptr<IdeProtocolServer> ide;
-  std::shared_ptr<WebSocketConnection> ws;  // the panel; null until it registers
+  // What goes to the panel; null until a panel registers.
+  std::shared_ptr<PanelSink> panel;
   // The session's background work (its runs, what its connections start);
   // cancelled when the session is removed or replaced.
   std::unique_ptr<TaskGroup> tasks;
@@ -57,9 +59,11 @@ struct Session {
   // same id.
   bool dropped = false;
 
-  // Sends the envelope to the panel, when one is open and not closing; a
-  // panel that goes away meanwhile loses the message without an error.
-  boost::asio::awaitable<void> send_to_panel(std::string_view message_type, std::string_view data_json);
+  // The panel's socket, or null.
+  std::shared_ptr<WebSocketConnection> panel_socket() const { return panel ? panel->websocket() : nullptr; }
+  // Hands the envelope over for the panel, when one is open and not
+  // closing, and returns; a panel that goes away loses it without an error.
+  void send_to_panel(std::string_view message_type, std::string_view data_json);
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -112,7 +116,11 @@ class SessionManager final : public SessionRegistry {
   // Closes the session's IDE connection if still open and drops the session.
   boost::asio::awaitable<void> remove_session(std::string session_id);
   boost::asio::awaitable<void> persist_session(std::string session_id) override;
+  // From now on the session's messages go to `ws`.
   void register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws);
+  // How long a panel may take nothing before it is closed.
+  void set_panel_stall_timeout(std::chrono::milliseconds timeout) { panel_stall_timeout_ = timeout; }
+  // Hand the message over for the session's panel and return.
   boost::asio::awaitable<void> send_ws_data(std::string session_id, std::string message_type,
                                             boost::json::value data);
   // The same, with `data` given as ready JSON text (the pushed state).
@@ -130,8 +138,8 @@ class SessionManager final : public SessionRegistry {
  private:
   // Undoes new_session's registration of a session whose start was cancelled.
   void forget_unstarted(const SessionPtr& session);
-  // Sends the state to the session's panel; throws SessionNotFound once the
-  // session is dropped.
+  // Hands the state over for the session's panel; throws SessionNotFound
+  // once the session is dropped.
   static boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,
                                                  StateTextPtr text);
 
@@ -140,6 +148,7 @@ class SessionManager final : public SessionRegistry {
   AutopilotFactory autopilot_factory_;
   TaskGroup& server_tasks_;
   const EngineServices& services_;
+  std::chrono::milliseconds panel_stall_timeout_ = kDefaultPanelStallTimeout;
 };
 
 }  // namespace tavrel::server

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "server/message_parts.h"
+
 namespace tavrel::server {
 
 // A failure caused by the peer (a broken frame, a message above the size
@@ -49,6 +51,9 @@ class WebSocketConnection {
   // time, whatever the number of tasks sending. Throws
   // boost::system::system_error when the connection is closed or fails.
   virtual boost::asio::awaitable<void> send(std::string text) = 0;
+  // The same for a message given in parts; a connection that can write
+  // them as they are does so without joining them.
+  virtual boost::asio::awaitable<void> send_parts(MessageParts message) { co_await send(message.str()); }
 
   // Sends a close frame after the messages already queued and waits for the
   // peer's answer (bounded); a second call does nothing.
@@ -59,6 +64,13 @@ class WebSocketConnection {
   virtual bool client_disconnected() const = 0;
   // This side has sent its close frame (or the socket is gone).
   virtual bool server_closed() const = 0;
+
+  // Drops the connection now, without a close handshake: for a peer that
+  // has stopped reading, whose close frame would never leave.
+  virtual void abort() = 0;
+  // The connection ended because the peer stopped answering (its pings went
+  // unanswered or its reads never came).
+  virtual bool timed_out() const { return false; }
 
   // Memory held for reading between messages (bytes).
   virtual std::size_t read_buffer_capacity() const { return 0; }

@@ -298,6 +298,44 @@ TEST_F(AutopilotTest, SecondMainInputWaitsInTheQueueAndRunsAfterTheFirst) {
   EXPECT_TRUE(autopilot->main_user_input_queue().empty());
 }
 
+// Inputs that come while a run of the queue is going on wait for it, rather
+// than starting runs beside it that nest inside it; when that run fails, they
+// do not wait for the user's retry.
+TEST_F(AutopilotTest, InputDuringARunningAnswerWaitsAndRunsAtTopLevelEvenWhenTheAnswerFails) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the first answer fails" : "the first answer ends");
+    autopilot->history = History::from_empty();
+    bool release = false;
+    int policy_calls = 0;
+    auto policy = make_record<ScriptPolicy>();
+    policy->choose = [&](const TavrelConfig&, const History& h) -> StepPtr {
+      if (h.get_current()->step->name != "User Input") return nullptr;
+      const bool first = ++policy_calls == 1;
+      return script_step("answer", [&, first](AbstractTavrelSDK&, ScriptStep&) -> asio::awaitable<ObservationPtr> {
+        if (first) co_await wait_until([&] { return release; });
+        if (first && fails) throw std::runtime_error("model down");
+        co_return nullptr;
+      });
+    };
+    autopilot->policy = policy;
+    spawn([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("first"); });
+    run_until([&] { return policy_calls == 1; });
+    spawn([&]() -> asio::awaitable<void> { co_await autopilot->accept_user_input("second"); });
+    run_until([&] { return autopilot->main_user_input_queue() == std::vector<std::string>{"second"}; });
+    EXPECT_EQ(policy_calls, 1) << "the second input waits for the first answer";
+    release = true;
+    run_until([&] { return policy_calls == 2 && autopilot->history->timeline.size() == 4; });
+    run_until([&] { return !autopilot->active(); });
+    EXPECT_EQ(names(), (std::vector<std::string>{"User Input", "answer", "User Input", "answer"}));
+    // (A failed step that waits for a retry still counts in the depth.)
+    if (!fails) {
+      EXPECT_EQ(node(2)->depth, 0) << "the second question is no sub-step of the first answer";
+    }
+    EXPECT_EQ(std::dynamic_pointer_cast<UserInputStep>(node(2)->step)->user_input, "second");
+    EXPECT_EQ(error_of(1) != nullptr, fails);
+  }
+}
+
 TEST_F(AutopilotTest, InputDuringASuspendedFailureStartsItsOwnRun) {
   spawn([&]() -> asio::awaitable<void> {
     co_await autopilot->run_from_step(failing_step("broken", [] { throw std::runtime_error("x"); }));

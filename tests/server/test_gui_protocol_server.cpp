@@ -5,10 +5,15 @@
 #include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "libs/util/paths.h"
+#include "core/tavrel_sdk.h"
 #include "plugins/steps/core_steps.h"
 #include "server/application.h"
 #include "support/log_capture.h"
@@ -19,6 +24,29 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+
+// Streams numbered pieces into its description, a few milliseconds apart,
+// pushing the state after each, as a chat answer does.
+class PiecesStep : public RecordBase<PiecesStep, Step> {
+ public:
+  TAVREL_KIND(PiecesStep)
+  int pieces = 0;
+  std::shared_ptr<Autopilot> autopilot;
+  asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < pieces; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+      description = description.value_or("") + "[" + std::to_string(i) + "]";
+      co_await autopilot->update_subscribers();
+    }
+    co_return nullptr;
+  }
+};
+
+}  // namespace
+TAVREL_DEFINE_KIND(PiecesStep, "tests")
+namespace {
 
 TEST(LogsText, HeaderThenEntriesBetweenSeparators) {
   const std::string header =
@@ -76,6 +104,30 @@ TEST_F(GuiProtocolTest, ThePanelGetsTheStateFirstAndClosingSavesAndEndsTheSessio
   EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s")));
   EXPECT_EQ(manager.find_session("s"), nullptr);
   EXPECT_TRUE(socket_of(*ide).server_closed()) << "the session's IDE connection is closed";
+}
+
+// The panel is dropped; the answer is not: it runs to its end and the saved
+// session holds it whole.
+TEST_F(GuiProtocolTest, APanelThatStopsReadingIsClosedAndTheRunningAnswerFinishesAndIsSaved) {
+  LogCapture log;
+  manager.set_panel_stall_timeout(std::chrono::milliseconds(30));
+  auto panel = attach();
+  panel->stuck = true;
+  auto step = make_record<PiecesStep>();
+  step->name = "Answer";
+  step->pieces = 40;
+  step->autopilot = session->autopilot;
+  asio::co_spawn(ioc, session->autopilot->run_from_step(step), asio::detached);
+  finish();
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(panel->aborted);
+  EXPECT_EQ(step->description.value_or("").size(), std::string("[0]").size() * 10 + std::string("[10]").size() * 30);
+  std::ifstream saved(getSessionFilePath("s"));
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[0][1][2]"), std::string::npos);
+  EXPECT_NE(text.find("[38][39]\""), std::string::npos) << "the saved answer is whole";
+  EXPECT_EQ(manager.find_session("s"), nullptr);
+  EXPECT_EQ(log.count(LogLevel::Warning, "Closed the panel of session s: it has read nothing for 0.03 s"), 1u);
 }
 
 // The IDE asks for its session again while the panel is open: the session

@@ -264,6 +264,7 @@ TEST_F(SessionManagerTest, SendingReachesOnlyARegisteredPanel) {
     manager.register_websocket("s", panel);
     co_await manager.send_ws_data(std::string("s"), std::string("state_update"), data);
     EXPECT_THROW(co_await manager.send_ws_data(std::string("unknown"), std::string("state_update"), data), SessionNotFound);
+    co_await wait_until([&] { return !panel->sent.empty(); });
   });
   ASSERT_FALSE(panel->sent.empty());
   EXPECT_EQ(panel->sent[0], R"({"messageType": "state_update", "data": {"x": 1}})");
@@ -276,6 +277,7 @@ TEST_F(SessionManagerTest, StatePushesReachThePanelAsStateUpdate) {
     SessionPtr s = co_await manager.new_session(ide, std::string("s"));
     manager.register_websocket("s", panel);
     co_await s->autopilot->update_subscribers();
+    co_await wait_until([&] { return !panel->sent.empty(); });
   });
   ASSERT_FALSE(panel->sent.empty());
   auto frame = boost::json::parse(panel->sent.back()).as_object();

@@ -1,7 +1,9 @@
 #pragma once
 // An accepted WebSocket for tests, in memory: the test feeds the frames the
 // peer sends (push), reads what the server sent (sent), and ends the
-// connection from the peer's side (disconnect).
+// connection from the peer's side (disconnect). A peer that stops reading:
+// set `stuck`, and each send waits until it is cleared or the connection is
+// aborted.
 //
 //   auto ws = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/ide/ws");
 //   ws->push(R"({"messageType": "uniqueId", "data": {"uniqueId": "u"}})");
@@ -16,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
@@ -31,6 +34,8 @@ class FakeWebSocket : public server::WebSocketConnection {
 
   std::vector<std::string> sent;
   std::optional<std::uint16_t> close_code;
+  bool stuck = false;
+  bool aborted = false;
 
   void push(std::string frame) {
     incoming_.push_back(std::move(frame));
@@ -70,8 +75,21 @@ class FakeWebSocket : public server::WebSocketConnection {
   }
   boost::asio::awaitable<void> send(std::string text) override {
     if (closed_ || peer_gone_) throw boost::system::system_error(boost::asio::error::broken_pipe, "send");
+    if (stuck) {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      while (stuck && !aborted) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      if (aborted) throw boost::system::system_error(boost::asio::error::connection_aborted, "send");
+    }
     sent.push_back(std::move(text));
-    co_return;
+  }
+  void abort() override {
+    aborted = true;
+    peer_gone_ = true;
+    closed_ = true;
+    wake_.cancel();
   }
   boost::asio::awaitable<void> close(std::uint16_t code, std::string) override {
     if (closed_) co_return;

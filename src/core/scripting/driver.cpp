@@ -3,6 +3,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/records/chat.h"
 #include "core/step.h"
 #include "libs/llm/errors.h"
@@ -146,6 +153,42 @@ std::string foreign_awaitable(const DriveContext& ctx, const std::string& what) 
          "that await them.";
 }
 
+namespace {
+
+// How often an awaiting step looks whether it was deleted: deletion is a mark
+// on its node, not an event.
+constexpr auto kDeletionPoll = std::chrono::milliseconds(50);
+
+asio::awaitable<void> until_deleted(const std::function<bool()>& deleted) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!deleted()) {
+    timer.expires_after(kDeletionPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The operation's value; when the step is deleted first, the operation is
+// cancelled (a model stream, an IDE request's wait, a timer stop there) and
+// the value is None.
+asio::awaitable<py::object> unless_deleted(const Operation& op, const std::function<bool()>& deleted) {
+  if (!deleted || !op.cancellable) co_return co_await op.start();
+  const auto executor = co_await asio::this_coro::executor;
+  // A named local: g++ 12 mishandles temporaries that live across a
+  // co_await in one full expression.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, op.start(), asio::deferred),
+                                                       asio::co_spawn(executor, until_deleted(deleted), asio::deferred));
+  auto [order, failure, value, watch_failure] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_failure;
+  if (order[0] == 0) {
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(value);
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
 // Runs a Python coroutine to its end on the server's loop and gives its value.
 asio::awaitable<py::object> drive(py::object coro, DriveContext ctx) {
   py::object to_send = py::none();
@@ -194,12 +237,17 @@ asio::awaitable<py::object> drive(py::object coro, DriveContext ctx) {
       throw std::runtime_error(foreign_awaitable(ctx, what));
     }
     try {
-      to_send = co_await op->start();
+      to_send = co_await unless_deleted(*op, ctx.cancelled);
     } catch (...) {
       to_throw = python_error(std::current_exception());
       to_send = py::none();
     }
-    if (ctx.cancelled && ctx.cancelled()) to_throw = rt().cancelled(py::str("The step was deleted"));
+    if (ctx.cancelled && ctx.cancelled()) {
+      // Imported only now: asyncio costs a new session's interpreter start
+      // more than everything else it loads.
+      if (!rt().cancelled) rt().cancelled = py::module_::import("asyncio").attr("CancelledError");
+      to_throw = rt().cancelled(py::str("The step was deleted"));
+    }
   }
 }
 

@@ -23,7 +23,7 @@ struct Runtime {
   py::object top;  // tavreldev
   py::object custom_exception;
   py::object validation_error;
-  py::object cancelled;  // asyncio.CancelledError: raised into a deleted step
+  py::object cancelled;  // asyncio.CancelledError, once a deleted step needed it
   py::object format_error;
   py::object operation_type;
 };
@@ -34,11 +34,16 @@ Runtime& rt();
 // loop and resumes the script with its result.
 struct Operation {
   std::function<boost::asio::awaitable<py::object>()> start;
+  // Stopped where it is when its step is deleted: waits and reads (a model
+  // stream, an IDE request, a wait for the user) can be; an operation that
+  // runs steps or edits files finishes first.
+  bool cancellable = true;
 };
 
 template <class F>
-py::object operation(F&& start) {
-  return py::cast(Operation{std::function<boost::asio::awaitable<py::object>()>(std::forward<F>(start))});
+py::object operation(F&& start, bool cancellable = true) {
+  return py::cast(
+      Operation{std::function<boost::asio::awaitable<py::object>()>(std::forward<F>(start)), cancellable});
 }
 
 // An error to raise into the script as it is (StopAsyncIteration at the end

@@ -27,14 +27,16 @@ py::object model_or_none(const LLMPtr& llm) { return llm ? py::cast(PyModel{llm}
 // An SDK operation of a script's step: the step must still be running when
 // the operation starts, and its result is converted for Python.
 template <class Call, class Convert>
-py::object sdk_operation(const PySdk& s, Call call, Convert convert) {
+py::object sdk_operation(const PySdk& s, Call call, Convert convert, bool cancellable = false) {
   AbstractTavrelSDK* sdk = &s.get();
   auto alive = s.alive;
-  return operation([=]() -> asio::awaitable<py::object> {
-    PySdk{sdk, alive}.get();
-    auto awaited = co_await call(*sdk);
-    co_return convert(awaited);
-  });
+  return operation(
+      [=]() -> asio::awaitable<py::object> {
+        PySdk{sdk, alive}.get();
+        auto awaited = co_await call(*sdk);
+        co_return convert(awaited);
+      },
+      cancellable);
 }
 
 // The same, for operations whose result is a record (or nothing).
@@ -83,7 +85,6 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
   r.custom_exception = runtime.attr("TavrelCustomException");
   r.validation_error = runtime.attr("ValidationError");
   r.format_error = runtime.attr("format_error");
-  r.cancelled = py::module_::import("asyncio").attr("CancelledError");
 
   py::class_<Operation> op(runtime, "Operation");
   op.attr("__await__") = runtime.attr("operation_await");
@@ -246,7 +247,7 @@ void define_sdk_types(py::module_& top, py::module_& runtime) {
            [](const PySdk& s) {
              return sdk_operation(
                  s, [=](AbstractTavrelSDK& sdk) { return sdk.wait_for_user_input(); },
-                 [](auto& awaited) { return python::to_py_str(awaited); });
+                 [](auto& awaited) { return python::to_py_str(awaited); }, true);
            })
       .def("wait_for_user_confirmation",
            [](const PySdk& s, py::handle prompt) {

@@ -322,16 +322,18 @@ class CommitStep(Step):
 config = TavrelConfig(steps_on_startup=[CommitStep()])
 )PY");
   ide->script("runCommand", {{"output", "-old\n+new"}});
+  // The shell step's description is asked for first: its task starts as the
+  // step ends, the script's call at the loop's next turn.
+  llm->script_completion("Ran git diff");
   llm->script_completion("Replace old by new");
-  llm->script_completion("Ran git diff");  // the shell step's description
   ObservationPtr observation;
   run([&]() -> asio::awaitable<void> { observation = co_await autopilot->_run_singular_step(startup_step()); });
 
   EXPECT_EQ(names(), (std::vector<std::string>{"Commit", "Run Shell Commands", "Commit message"}));
   ASSERT_EQ(ide->sent_of("runCommand").size(), 1u);
   EXPECT_EQ(ide->sent_of("runCommand")[0].data["command"], "git diff");
-  ASSERT_GE(llm->requests().size(), 1u);
-  EXPECT_EQ(llm->requests()[0].prompt, "Write a commit message for this diff:\n-old\n+new");
+  ASSERT_EQ(llm->requests().size(), 2u);
+  EXPECT_EQ(llm->requests()[1].prompt, "Write a commit message for this diff:\n-old\n+new");
   EXPECT_EQ(node(2)->step->get("message").as_string(), "Replace old by new");
   EXPECT_EQ(node(1)->depth, 1);
   auto text = std::dynamic_pointer_cast<TextObservation>(observation);
@@ -545,6 +547,42 @@ config = TavrelConfig(steps_on_startup=[Ask()])
   EXPECT_EQ(names(), (std::vector<std::string>{"Ask"}));
   EXPECT_TRUE(node(0)->deleted);
   EXPECT_FALSE(error_of(0));
+}
+
+// The model keeps streaming (held after its first piece): deleting the step
+// stops the stream where it is, not when the model is done.
+TEST_F(ScriptEngineTest, StepDeletedWhileAModelStreamsStopsTheStream) {
+  start(R"PY(
+import asyncio
+from tavreldev import Step, ChatMessage, TavrelConfig
+
+events = []
+
+class Poem(Step):
+    async def run(self, sdk):
+        self.description = ""
+        messages = [ChatMessage(role="user", content="A poem", summary="A poem")]
+        try:
+            async for delta in sdk.models.default.stream_chat(messages):
+                self.description += delta.get("content") or ""
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+
+config = TavrelConfig(steps_on_startup=[Poem()])
+)PY");
+  llm->script_chat({{{"role", "assistant"}, {"content", "Roses "}}, {{"content", "are red"}}});
+  llm->state->hold = [] { return true; };
+  spawn_run(startup_step());
+  run_until([&] { return !autopilot->history->timeline.empty() && llm->requests().size() == 1; });
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->delete_at_index(0);
+    co_await testing::wait_until([&] { return run_done; });
+  });
+  EXPECT_TRUE(node(0)->deleted);
+  EXPECT_FALSE(error_of(0));
+  EXPECT_EQ(llm->open_streams(), 0) << "the model's stream is closed";
+  EXPECT_NE(node(0)->step->description.value_or("").find("Roses"), std::string::npos);
 }
 
 TEST_F(ScriptEngineTest, AwaitingSomethingElseFailsTheStepClearly) {
