@@ -140,6 +140,7 @@ int piece_of(std::string_view frame) {
     // Until the session exists; a stream whose handshake failed is not
     // used again.
     std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>> stream;
+    beast::flat_buffer buffer;
     for (int attempt = 0;; ++attempt) {
       try {
         stream = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(ioc);
@@ -148,6 +149,11 @@ int piece_of(std::string_view frame) {
         if (stuck) socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
         socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         stream->handshake("127.0.0.1", "/gui/ws?session_id=" + session);
+        // A panel that came while its session was still starting may be
+        // closed before its first state: it comes again.
+        stream->read_message_max(0);
+        buffer.clear();
+        stream->read(buffer);
         break;
       } catch (const std::exception&) {
         if (attempt > 12000) throw;
@@ -155,10 +161,7 @@ int piece_of(std::string_view frame) {
       }
     }
     auto& ws = *stream;
-    ws.read_message_max(0);
     std::vector<std::string> lines;
-    beast::flat_buffer buffer;
-    ws.read(buffer);
     lines.push_back(fmt::format("-1 {} {}", Clock::now().time_since_epoch().count(), buffer.size()));
     {
       std::ofstream ready(out + ".ready");
