@@ -69,7 +69,7 @@ void Console::start(Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   started_ = true;
   if (mode_ == Mode::Interactive) {
-    editor_.start(current_prompt(), [this](std::optional<std::string> line) { line_ended(std::move(line)); });
+    editor_.start(next_prompt(), [this](std::optional<std::string> line) { line_ended(std::move(line)); });
     screen_.set_drawn(true);
     input_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ::dup(0));
     spinner_ = std::make_unique<asio::steady_timer>(executor_);
@@ -135,9 +135,14 @@ std::string Console::current_prompt() const {
   return p;
 }
 
+std::string Console::next_prompt() {
+  shown_prompt_ = current_prompt();
+  return shown_prompt_;
+}
+
 void Console::erase() {
   if (mode_ != Mode::Interactive || !screen_.drawn()) return;
-  screen_.erase(visible_width(current_prompt()) + editor_.width_to_cursor());
+  screen_.erase(visible_width(shown_prompt_) + editor_.width_to_cursor());
 }
 
 void Console::draw() {
@@ -146,10 +151,15 @@ void Console::draw() {
   editor_.redisplay();
 }
 
+std::string Console::committed_prompt() const {
+  if (!questions_.empty()) return style_.bold(style_.yellow(questions_.front().prompt));
+  return style_.bold(style_.cyan("tavrel>")) + " ";
+}
+
 void Console::set_prompt() {
   if (mode_ != Mode::Interactive || stopped_ || !started_) return;
   erase();
-  editor_.set_prompt(current_prompt());
+  editor_.set_prompt(next_prompt());
   draw();
 }
 
@@ -264,7 +274,7 @@ asio::awaitable<std::optional<std::string>> Console::ask(std::string question) {
     erase();
     saved_line_ = editor_.line();
     editor_.clear_line();
-    editor_.set_prompt(current_prompt());
+    editor_.set_prompt(next_prompt());
     draw();
   }
   co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -284,7 +294,7 @@ void Console::answer_head(std::optional<std::string> answer) {
     editor_.insert(saved_line_);
     saved_line_.clear();
   }
-  editor_.set_prompt(current_prompt());
+  editor_.set_prompt(next_prompt());
   draw();
 }
 
@@ -368,11 +378,24 @@ void Console::read_lines() {
 
 void Console::line_ended(std::optional<std::string> line) {
   if (stopped_) return;
-  // libedit has ended the line on the screen; what was drawn scrolled up, and
-  // a fresh prompt is set up for the next line.
-  screen_.set_drawn(false);
-  editor_.restart(current_prompt());
-  write("\r\x1b[J");
+  if (!line) {
+    // End of input: nothing was typed, the prompt is left where it is.
+    screen_.set_drawn(false);
+    editor_.restart(next_prompt());
+    write("\r\x1b[J");
+    draw();
+    on_line(std::move(line));
+    return;
+  }
+  // libedit has ended the line and moved below it, leaving the redrawn part
+  // above the typed line. Both are taken off, the typed line is written as
+  // output (so it stays in the transcript in its place), and the redrawn part
+  // is put back below it.
+  const std::string prompt = committed_prompt();
+  const std::size_t line_rows = rows_of(visible_width(shown_prompt_) + visible_width(*line), screen_.columns());
+  editor_.restart(next_prompt());
+  screen_.erase_above_ended_line(line_rows);
+  write(prompt + *line + "\n");
   draw();
   on_line(std::move(line));
 }

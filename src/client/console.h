@@ -62,6 +62,8 @@ class Console : public IdeUi {
   void set_busy(bool busy);
   // Words offered by Tab at the start of the line.
   void set_completions(std::vector<std::string> words);
+  // The workspace's files, for Tab after :select and :context add.
+  void set_files(std::function<std::vector<std::string>()> files) { editor_.set_files(std::move(files)); }
   // Asks something in the input line; empty when nobody can answer (no
   // terminal, end of input).
   boost::asio::awaitable<std::optional<std::string>> ask(std::string question);
@@ -99,6 +101,10 @@ class Console : public IdeUi {
   void erase();
   void draw();
   std::string current_prompt() const;
+  // current_prompt(), remembered as the one the editor shows.
+  std::string next_prompt();
+  // The prompt as it stays in the transcript in front of a typed line.
+  std::string committed_prompt() const;
   void set_prompt();
   void spin();
   void answer_head(std::optional<std::string> answer);
@@ -125,6 +131,7 @@ class Console : public IdeUi {
 
   std::deque<Question> questions_;
   std::string saved_line_;     // the user's line while a question is asked
+  std::string shown_prompt_;   // the prompt the editor shows
 };
 
 }  // namespace tavrel::client
