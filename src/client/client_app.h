@@ -50,6 +50,9 @@ class ClientApp {
   void send_gui(std::string type, boost::json::value data);
   bool known_index(std::int64_t index);
   void print_context();
+  void print_history();
+  boost::asio::awaitable<void> add_context(std::string text);
+  void select_hit(const ContextHit& hit, const std::string& query);
   void print_selection();
   void quit(int code);
   boost::asio::awaitable<void> close_and_finish(int code);
