@@ -162,12 +162,18 @@ TEST(Transcript, TitleAndLateTextOfAnEntryShowAfterIt) {
   EXPECT_EQ(out, ".\n[1] titled Greeting\n");
   EXPECT_EQ(t.update(state({user("q"), node("Greeting", "Hello there.", false)})).out, "");
 
-  // An edit whose summary and title come after it ended, below a later entry.
+  // An edit (it keeps the user's words too) whose summary and title come
+  // after it ended, below a later entry.
+  auto edit = [](std::string name, std::string description) {
+    auto n = node(std::move(name), std::move(description), false, 1);
+    n["step"].as_object()["user_input"] = " use logging";
+    return n;
+  };
   Transcript e{Style(false)};
-  e.update(state({user("/edit x"), node("Edit code", "", false), user("next")}));
-  out = e.update(state({user("/edit x"), node("Use logging", "Replaced print with logging.", false), user("next")}))
-            .out;
-  EXPECT_EQ(out, "[1] Edit code (continued)\n    Replaced print with logging.\n[1] titled Use logging\n");
+  out = e.update(state({user("/edit x"), edit("Edit code", ""), user("next")})).out;
+  EXPECT_EQ(out, "[0] > /edit x\n  [1] Edit code\n[2] > next\n");
+  out = e.update(state({user("/edit x"), edit("Use logging", "Replaced print with logging."), user("next")})).out;
+  EXPECT_EQ(out, "  [1] Edit code (continued)\n      Replaced print with logging.\n  [1] titled Use logging\n");
 }
 
 TEST(Transcript, HiddenDeletedAndCleared) {
