@@ -254,9 +254,11 @@ void ClientApp::on_state(const json::value& state_json) {
       }
     }
   } else {
+    if (console_.breaks() != breaks_seen_) transcript_.interrupted();
     const TranscriptText text = transcript_.update(state_);
     console_.print(text.out);
     console_.print_error(text.err);
+    breaks_seen_ = console_.breaks();
     console_.set_busy(state_.active);
     std::vector<std::string> words;
     for (const auto& c : state_.slash_commands) words.push_back("/" + c.name);
@@ -356,7 +358,7 @@ void ClientApp::run_command(const LineCommand& command) {
           },
           [this](const cmd::Clear&) { send_gui("clear_history", json::object()); },
           [this](const cmd::Quit&) { quit(0); },
-          [this](const cmd::Help&) { console_.print(local_help_text()); },
+          [this](const cmd::Help&) { console_.print_above(local_help_text()); },
           [this](const cmd::ContextList&) { print_context(); },
           [this](const cmd::History&) { print_history(); },
           [this](const cmd::ContextAdd& c) {
@@ -437,6 +439,7 @@ void ClientApp::print_history() {
     return;
   }
   // A transcript of its own from the first entry; later states continue it.
+  console_.end_output_line();
   transcript_ = Transcript(style_);
   console_.status(style_.dim("── the conversation so far ──"));
   const TranscriptText text = transcript_.update(state_);
@@ -466,7 +469,8 @@ asio::awaitable<void> ClientApp::add_context(std::string text) {
       co_return;
     }
     const std::string query = space == std::string::npos ? std::string() : text.substr(space + 1);
-    select_hit(ContextHit{id, id, {}}, query);
+    send_gui("select_context_item", json::object{{"id", id}, {"query", query}});
+    console_.status(style_.dim("Asked the server to add " + id + "; :context shows whether it did."));
     co_return;
   }
   if (found.outcome == ContextSearch::Outcome::Failed) {

@@ -71,6 +71,7 @@ class ClientApp {
   StateView state_;
   bool have_state_ = false;
   Transcript transcript_;
+  std::uint64_t breaks_seen_ = 0;  // console_.breaks() when the transcript last printed
   std::optional<Transcript> answer_;  // --once: the answer to the question
   bool answer_failed_ = false;
   bool question_sent_ = false;

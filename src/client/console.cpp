@@ -177,7 +177,7 @@ void Console::print(std::string_view text) {
 void Console::print_error(std::string_view text) {
   if (text.empty()) return;
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(screen_.mid_line() ? "\n" : "") + std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    print_above(std::string(text));
     return;
   }
   write_fd(2, text);
@@ -186,10 +186,31 @@ void Console::print_error(std::string_view text) {
 
 void Console::status(std::string line) {
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(screen_.mid_line() ? "\n" : "") + line + "\n");
+    print_above(std::move(line));
   } else {
     print_error(line);
   }
+}
+
+void Console::print_above(std::string lines) {
+  if (!lines.ends_with('\n')) lines += '\n';
+  if (mode_ != Mode::Interactive || !started_ || stopped_) {
+    write(lines);
+    return;
+  }
+  // Above the redrawn part: an answer being written keeps its unfinished
+  // line whole, below what was printed meanwhile.
+  ++breaks_;
+  erase();
+  write(lines);
+  draw();
+}
+
+void Console::end_output_line() {
+  if (mode_ != Mode::Interactive || !started_ || stopped_ || !screen_.mid_line()) return;
+  erase();
+  screen_.end_line();
+  draw();
 }
 
 void Console::output(std::string_view text) {
@@ -260,6 +281,7 @@ void Console::end_live() {
   erase();
   const std::string text = joined_lines(screen_.take_live());
   // The block is printed whole now, as ordinary output that scrolls.
+  ++breaks_;
   screen_.end_line();
   write(text);
   draw();
@@ -325,17 +347,17 @@ asio::awaitable<void> Console::page(std::string title, std::string contents) {
     co_return;
   }
   const std::size_t chunk = screen_.rows() > 6 ? screen_.rows() - 3 : 3;
-  print(std::string(screen_.mid_line() ? "\n" : "") + header);
+  print_above(header);
   std::size_t shown = 0;
   while (shown < lines.size()) {
     std::string text;
     const std::size_t end = std::min(lines.size(), shown + chunk);
     for (; shown < end; ++shown) text += lines[shown] + "\n";
-    print(text);
+    print_above(text);
     if (shown >= lines.size()) break;
     const auto answer = co_await ask(fmt::format("-- {} of {} lines: Enter for more, q to stop -- ", shown, lines.size()));
     if (!answer || answer->find_first_not_of(' ') != std::string::npos) {
-      print(style_.dim("(the rest is not shown)") + "\n");
+      print_above(style_.dim("(the rest is not shown)"));
       break;
     }
   }
@@ -395,6 +417,7 @@ void Console::line_ended(std::optional<std::string> line) {
   const std::size_t line_rows = rows_of(visible_width(shown_prompt_) + visible_width(*line), screen_.columns());
   editor_.restart(next_prompt());
   screen_.erase_above_ended_line(line_rows);
+  ++breaks_;
   write(prompt + *line + "\n");
   draw();
   on_line(std::move(line));

@@ -55,8 +55,18 @@ class Console : public IdeUi {
 
   // Text for standard output, printed as it comes (it may end mid-line).
   void print(std::string_view text);
-  // Text for standard error, on lines of its own.
+  // Text for standard error, on lines of its own (on a terminal: above an
+  // unfinished line of output, as status lines are).
   void print_error(std::string_view text);
+  // Whole lines printed above the redrawn part (a live block, the output's
+  // unfinished line), which stays below them.
+  void print_above(std::string lines);
+  // Ends the output's unfinished line where it is.
+  void end_output_line();
+  // Counts the times lines were put between pieces of output (status lines,
+  // typed lines, a finished live block): output that goes on after a line
+  // break then no longer follows what it continues.
+  std::uint64_t breaks() const { return breaks_; }
 
   // The spinner, shown in the prompt while the session is busy.
   void set_busy(bool busy);
@@ -132,6 +142,7 @@ class Console : public IdeUi {
   std::deque<Question> questions_;
   std::string saved_line_;     // the user's line while a question is asked
   std::string shown_prompt_;   // the prompt the editor shows
+  std::uint64_t breaks_ = 0;
 };
 
 }  // namespace tavrel::client

@@ -36,6 +36,11 @@ class Transcript {
 
   // True when the last text printed ends a line.
   bool at_line_start() const { return at_line_start_; }
+  // Other lines were printed after the last text: more text of the same
+  // entry on a new line says which entry it continues.
+  void interrupted() {
+    if (at_line_start_) open_ = -1;
+  }
 
  private:
   struct Memo {

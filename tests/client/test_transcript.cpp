@@ -80,6 +80,18 @@ TEST(Transcript, AnswerCutBackAtTheEndIsNotPrintedAgain) {
   EXPECT_EQ(out, "Done. \n");
 }
 
+TEST(Transcript, TextAfterOtherLinesSaysWhichEntryItContinues) {
+  Transcript t{Style(false)};
+  t.update(state({node("Edit", "", true)}, true));
+  // A status line or a diff came between: the entry's later text is told apart.
+  t.interrupted();
+  EXPECT_EQ(t.update(state({node("Edit", "Summary.", false)})).out, "[0] Edit (continued)\n    Summary.\n");
+  // In the middle of a line the line goes on below the other lines, whole.
+  t.update(state({node("Edit", "Summary.", false), node("Chat", "Hel", true)}, true));
+  t.interrupted();
+  EXPECT_EQ(t.update(state({node("Edit", "Summary.", false), node("Chat", "Hello", false)})).out, "lo\n");
+}
+
 TEST(Transcript, SubStepsAreIndentedByDepth) {
   Transcript t{Style(false)};
   const std::string out =
