@@ -424,13 +424,19 @@ void ClientApp::print_context() {
   std::string text = "Selected context items (:context rm ID takes one away):\n";
   for (const auto& item : state_.selected_context_items) {
     text += fmt::format("  {}", style_.bold(item.name));
-    if (!item.description.empty() && item.description != item.name)
-      text += "  " + ide_side_->display_path(item.description);
+    if (const std::string where = where_of(item.name, item.description); !where.empty()) text += "  " + where;
     text += "  " + style_.dim(item.id);
     if (item.editing) text += style_.green("  (editing)");
     text += "\n";
   }
   console_.status(text.substr(0, text.size() - 1));
+}
+
+std::string ClientApp::where_of(const std::string& name, const std::string& description) const {
+  // A file item's description is its path: shown from the workspace, and
+  // left out when that is the name again.
+  const std::string where = ide_side_->display_path(description);
+  return where == name ? std::string() : where;
 }
 
 void ClientApp::print_history() {
@@ -450,8 +456,7 @@ void ClientApp::print_history() {
 void ClientApp::select_hit(const ContextHit& hit, const std::string& query) {
   send_gui("select_context_item", json::object{{"id", hit.id}, {"query", query}});
   std::string shown = hit.name.empty() ? hit.id : hit.name;
-  if (!hit.description.empty() && hit.description != hit.name)
-    shown += " (" + ide_side_->display_path(hit.description) + ")";
+  if (const std::string where = where_of(hit.name, hit.description); !where.empty()) shown += " (" + where + ")";
   console_.status(style_.dim("Added " + shown + " to the context."));
 }
 
@@ -496,8 +501,8 @@ asio::awaitable<void> ClientApp::add_context(std::string text) {
                                  hits.size() >= kShown ? " (the best shown)" : "");
   for (std::size_t i = 0; i < hits.size(); ++i) {
     list += fmt::format("  {:>2}. {}", i + 1, style_.bold(hits[i].name.empty() ? hits[i].id : hits[i].name));
-    if (!hits[i].description.empty() && hits[i].description != hits[i].name)
-      list += "  " + style_.dim(ide_side_->display_path(hits[i].description));
+    if (const std::string where = where_of(hits[i].name, hits[i].description); !where.empty())
+      list += "  " + style_.dim(where);
     list += "\n";
   }
   console_.status(list.substr(0, list.size() - 1));

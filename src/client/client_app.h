@@ -51,6 +51,7 @@ class ClientApp {
   bool known_index(std::int64_t index);
   void print_context();
   void print_history();
+  std::string where_of(const std::string& name, const std::string& description) const;
   boost::asio::awaitable<void> add_context(std::string text);
   void select_hit(const ContextHit& hit, const std::string& query);
   void print_selection();
