@@ -91,8 +91,8 @@ char** LineEditor::complete(const char* text, int start, int) {
   if (candidates.empty()) return nullptr;
   // A file name is often followed by ":START-END": no space after it.
   rl_completion_append_character = at_start ? ' ' : '\0';
-  // The array libedit expects: the replacement, then the candidates, then
-  // null; libedit frees it.
+  // The array libedit expects: the replacement, then the candidates when
+  // there are several (to list them), then null; libedit frees it.
   auto** matches = static_cast<char**>(std::calloc(candidates.size() + 3, sizeof(char*)));
   if (matches == nullptr) return nullptr;
   matches[0] = ::strdup(completion_replacement(text, candidates).c_str());

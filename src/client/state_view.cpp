@@ -51,15 +51,15 @@ NodeView read_node(const json::value& v) {
   n.name = text(step, "name");
   n.description = text(step, "description");
   n.hide = flag(step, "hide");
-  // Steps that act on the user's words (an edit, a custom command) carry a
-  // "user_input" too; the user's own entry is named so, or has the
-  // observation that echoes the input.
   n.prompt = maybe_text(step, "prompt");
   n.depth = integer(v, "depth", 0);
   n.deleted = flag(v, "deleted");
   n.active = flag(v, "active", false);
   if (const auto* logs = array(v, "logs")) n.log_count = logs->size();
   const auto* observation = member(v, "observation");
+  // Steps that act on the user's words (an edit, a custom command) carry a
+  // "user_input" too; the user's own entry is named so, or has the
+  // observation that echoes the input.
   if (n.name == "User Input" || (observation != nullptr && member(*observation, "user_input") != nullptr))
     n.user_input = maybe_text(step, "user_input");
   if (const auto* obs = observation; obs != nullptr && obs->is_object()) {
