@@ -7,6 +7,7 @@ import shlex
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -285,3 +286,140 @@ def test_clear_errors_without_a_server(setup, tmp_path):
                           env=setup.client_env, timeout=WAIT)
     assert done.returncode == 2
     assert "held none" in done.stderr
+
+
+def message_reply(content):
+    return {"kind": "message", "content": content}
+
+
+def words(text):
+    """The text in pieces of one word each (spaces and line breaks kept)."""
+    return re.findall(r"\S+\s*|\s+", text)
+
+
+def in_order(screen, lines):
+    """Each of `lines` (regular expressions for whole lines) below the one before."""
+    at = 0
+    for pattern in lines:
+        match = re.compile(pattern, re.M).search(screen, at)
+        assert match, f"{pattern!r} not found after position {at}:\n{screen}"
+        at = match.end()
+
+
+MAIN_PY = '''import sys
+
+
+def greet(name):
+    print("Hello, " + name)
+    print("Bye")
+
+
+greet(sys.argv[1] if len(sys.argv) > 1 else "world")
+'''
+
+REWRITE = '''def greet(name):
+    logging.info("Hello, " + name)
+    logging.info("Bye")
+'''
+
+
+def test_live_diff_keeps_the_transcript_and_typed_lines(setup, terminal):
+    (setup.workspace / "main.py").write_text(MAIN_PY)
+    setup.openai.script([chat_reply("First line of the answer.\n", "Second line, ", "and its end."),
+                         message_reply("A short answer")])
+    terminal.type("Tell me two lines")
+    terminal.wait_for(r"^\[\d+\] titled A short answer$")
+    terminal.wait_idle()
+    # Tab completes the file name; the line range is typed after it.
+    terminal.type(":select mai", enter=False)
+    terminal.tmux("send-keys", "Tab")
+    terminal.wait_for(r"tavrel> :select main\.py$")
+    terminal.type(":4-6")
+    terminal.wait_for(r"^  main\.py:4-6$")
+    # Written a word at a time: the diff is drawn again many times.
+    setup.openai.script([chat_reply(*words(REWRITE), pause=0.12), message_reply("Replaced print with logging."),
+                         message_reply("Use logging")])
+    terminal.type("/edit use logging instead of print")
+    terminal.wait_for(r"^Proposed change to main\.py")
+    terminal.wait_for(r"Accept the changes to main\.py\? \[y/N\]")
+    terminal.type("y")
+    terminal.wait_for(r"^Wrote main\.py$")
+    # The summary and the title come after the entry was printed.
+    terminal.wait_for(r"^ +Replaced print with logging\.$")
+    terminal.wait_for(r"^ *\[\d+\] titled Use logging$")
+    terminal.wait_idle()
+    screen = terminal.screen()
+    in_order(screen, [r"^tavrel> Tell me two lines$", r"^\[\d+\] > Tell me two lines$",
+                      r"^ +First line of the answer\.$", r"^ +Second line, and its end\.$",
+                      r"^tavrel> :select main\.py:4-6$", r"^  main\.py:4-6$",
+                      r"^tavrel> /edit use logging instead of print$",
+                      r"^Proposed change to main\.py", r'^\+    logging\.info\("Bye"\)$',
+                      r"^Accept the changes to main\.py\? \[y/N\] y$", r"^Wrote main\.py$"])
+    # One drawing of the change stays, whole, with nothing inside it.
+    assert screen.count("Proposed change to main.py") == 1, screen
+    block = screen[screen.index("Proposed change to main.py"):screen.index("Accept the changes")]
+    assert "unlocked" not in block and "tavrel>" not in block, block
+    assert "logging.info" in (setup.workspace / "main.py").read_text()
+
+
+def test_answer_title_arrives_and_history_reprints(setup, terminal):
+    setup.openai.script([chat_reply("Alpha ", "beta ", "gamma.", pause=0.3), message_reply("Three letters")])
+    terminal.type("Name three letters")
+    terminal.wait_for(r"^\[\d+\] Generating Response\.\.\.$")
+    index = terminal.wait_for(r"^\[(\d+)\] titled Three letters$").group(1)
+    terminal.wait_idle()
+    terminal.type(":history")
+    terminal.wait_for(r"the conversation so far")
+    # Reprinted from the state: the entry under its title now.
+    screen = terminal.wait_for(rf"^\[{index}\] Three letters$").string
+    reprint = screen[screen.index("the conversation so far"):]
+    in_order(reprint, [r"^\[\d+\] > Name three letters$", rf"^\[{index}\] Three letters$",
+                       r"^ +Alpha beta gamma\.$"])
+    # The answer streamed on before the reprint is not printed twice there.
+    assert reprint.count("Alpha beta gamma.") == 1, reprint
+
+
+CPP_NAME = re.compile(r"\b(std|boost|tavrel)::|\w+::\w+")
+
+
+def test_an_error_shows_its_title_message_and_hint_only(setup, terminal):
+    setup.openai.script([{"kind": "error", "status": 500, "message": "The stand-in broke down",
+                          "type": "server_error"}] * 4)
+    terminal.type("Say something")
+    terminal.wait_for(r"Type :retry \d+ to run it again")
+    terminal.wait_idle()
+    screen = terminal.screen()
+    assert re.search(r"^ +Error: ", screen, re.M), screen
+    assert not CPP_NAME.search(screen), screen
+    assert "Stack trace" not in screen and "0# " not in screen, screen
+
+
+def search_route_answers(setup):
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{setup.port}/context/search?q=x&limit=1", timeout=5).read()
+        return True
+    except urllib.error.HTTPError as e:
+        return e.code != 404
+
+
+def test_context_add_finds_a_file_by_a_word_of_its_name(setup):
+    if not search_route_answers(setup):
+        pytest.skip("the server has no /context/search route yet (it comes with the embedded search index)")
+    (setup.workspace / "inventory_report.py").write_text("STOCK_MARKER = 'zebra crossing 41'\n")
+    (setup.workspace / "notes.md").write_text("nothing to see\n")
+    t = Terminal(setup, env={"NO_COLOR": "1"})
+    try:
+        t.wait_for(r"^Ask a question")
+        t.wait_idle()
+        t.type(":context add inventory")
+        t.wait_for(r"^Added inventory_report\.py")
+        t.type(":context")
+        t.wait_for(r"^  inventory_report\.py ")
+        setup.openai.script([chat_reply("It counts stock.")])
+        t.type("What does the report do?")
+        t.wait_for(r"^ +It counts stock\.$")
+        bodies = [r["body"] for r in setup.openai.requests() if r["path"].endswith("/chat/completions")]
+        asked = [b for b in bodies if "What does the report do?" in str(b)]
+        assert asked and "zebra crossing 41" in str(asked[0]), asked
+    finally:
+        t.close()

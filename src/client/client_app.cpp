@@ -28,6 +28,8 @@ constexpr auto kServerStartLimit = std::chrono::seconds(30);
 constexpr auto kSessionIdLimit = std::chrono::seconds(120);
 // --once: how long the session must stay idle before the answer counts as whole.
 constexpr auto kSettle = std::chrono::milliseconds(400);
+// Files Tab looks through; a larger tree is cut there.
+constexpr std::size_t kCompletedFiles = 20000;
 
 template <class... F>
 struct overloaded : F... {
@@ -110,6 +112,7 @@ asio::awaitable<int> ClientApp::run() {
                                             send_ide(std::move(type), std::move(data));
                                           });
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
+    console_.set_files([this] { return workspace_files(ide_side_->workspace(), kCompletedFiles); });
 
     std::string target = "/ide/ws";
     if (options_.session_id) target += "?session_id=" + percent_encode(*options_.session_id);
@@ -251,9 +254,11 @@ void ClientApp::on_state(const json::value& state_json) {
       }
     }
   } else {
+    if (console_.breaks() != breaks_seen_) transcript_.interrupted();
     const TranscriptText text = transcript_.update(state_);
     console_.print(text.out);
     console_.print_error(text.err);
+    breaks_seen_ = console_.breaks();
     console_.set_busy(state_.active);
     std::vector<std::string> words;
     for (const auto& c : state_.slash_commands) words.push_back("/" + c.name);
@@ -353,10 +358,19 @@ void ClientApp::run_command(const LineCommand& command) {
           },
           [this](const cmd::Clear&) { send_gui("clear_history", json::object()); },
           [this](const cmd::Quit&) { quit(0); },
-          [this](const cmd::Help&) { console_.print(local_help_text()); },
+          [this](const cmd::Help&) { console_.print_above(local_help_text()); },
           [this](const cmd::ContextList&) { print_context(); },
+          [this](const cmd::History&) { print_history(); },
           [this](const cmd::ContextAdd& c) {
-            send_gui("select_context_item", json::object{{"id", c.id}, {"query", c.query}});
+            asio::co_spawn(ioc_, add_context(c.text), [this](std::exception_ptr e) {
+              if (!e) return;
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& ex) {
+                console_.status(style_.red(std::string("Could not add a context item: ") + ex.what()));
+              } catch (...) {
+              }
+            });
           },
           [this](const cmd::ContextRemove& c) {
             json::array ids;
@@ -404,13 +418,113 @@ void ClientApp::print_selection() {
 
 void ClientApp::print_context() {
   if (state_.selected_context_items.empty()) {
-    console_.status(style_.dim("No context items are selected."));
+    console_.status(style_.dim("No context items are selected. Add a file with :context add NAME."));
     return;
   }
-  std::string text = "Selected context items (id, name):\n";
-  for (const auto& item : state_.selected_context_items)
-    text += fmt::format("  {}  {}{}\n", item.id, item.name, item.editing ? style_.green("  (editing)") : "");
+  std::string text = "Selected context items (:context rm ID takes one away):\n";
+  for (const auto& item : state_.selected_context_items) {
+    text += fmt::format("  {}", style_.bold(item.name));
+    if (const std::string where = where_of(item.name, item.description); !where.empty()) text += "  " + where;
+    text += "  " + style_.dim(item.id);
+    if (item.editing) text += style_.green("  (editing)");
+    text += "\n";
+  }
   console_.status(text.substr(0, text.size() - 1));
+}
+
+std::string ClientApp::where_of(const std::string& name, const std::string& description) const {
+  // A file item's description is its path: shown from the workspace, and
+  // left out when that is the name again.
+  const std::string where = ide_side_->display_path(description);
+  return where == name ? std::string() : where;
+}
+
+void ClientApp::print_history() {
+  if (!have_state_ || state_.timeline.empty()) {
+    console_.status(style_.dim("The history is empty."));
+    return;
+  }
+  // A transcript of its own from the first entry; later states continue it.
+  console_.end_output_line();
+  transcript_ = Transcript(style_);
+  console_.status(style_.dim("── the conversation so far ──"));
+  const TranscriptText text = transcript_.update(state_);
+  console_.print(text.out);
+  console_.print_error(text.err);
+}
+
+void ClientApp::select_hit(const ContextHit& hit, const std::string& query) {
+  send_gui("select_context_item", json::object{{"id", hit.id}, {"query", query}});
+  std::string shown = hit.name.empty() ? hit.id : hit.name;
+  if (const std::string where = where_of(hit.name, hit.description); !where.empty()) shown += " (" + where + ")";
+  console_.status(style_.dim("Added " + shown + " to the context."));
+}
+
+asio::awaitable<void> ClientApp::add_context(std::string text) {
+  constexpr std::size_t kShown = 10;
+  const ContextSearch found = co_await search_context(options_.port, text, kShown);
+  if (found.outcome == ContextSearch::Outcome::NoRoute) {
+    // A server without the search: the text is an item's id, then what
+    // would have been typed in a picker.
+    const auto space = text.find(' ');
+    const std::string id = text.substr(0, space);
+    if (id.find('-') == std::string::npos) {
+      console_.status(style_.yellow("This server cannot search its context items; give an item's id "
+                                    "(:context add file-...)."));
+      co_return;
+    }
+    const std::string query = space == std::string::npos ? std::string() : text.substr(space + 1);
+    send_gui("select_context_item", json::object{{"id", id}, {"query", query}});
+    console_.status(style_.dim("Asked the server to add " + id + "; :context shows whether it did."));
+    co_return;
+  }
+  if (found.outcome == ContextSearch::Outcome::Failed) {
+    console_.status(style_.yellow("Could not search the context items: " + found.error));
+    co_return;
+  }
+  const std::vector<ContextHit>& hits = found.hits;
+  for (const auto& hit : hits) {
+    if (hit.id == text) {
+      select_hit(hit, text);
+      co_return;
+    }
+  }
+  if (hits.empty()) {
+    console_.status(style_.yellow(fmt::format("No file or other context item matches \"{}\".", text)));
+    co_return;
+  }
+  if (hits.size() == 1) {
+    select_hit(hits.front(), text);
+    co_return;
+  }
+  std::string list = fmt::format("{} items match \"{}\"{}:\n", hits.size(), text,
+                                 hits.size() >= kShown ? " (the best shown)" : "");
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    list += fmt::format("  {:>2}. {}", i + 1, style_.bold(hits[i].name.empty() ? hits[i].id : hits[i].name));
+    if (const std::string where = where_of(hits[i].name, hits[i].description); !where.empty())
+      list += "  " + style_.dim(where);
+    list += "\n";
+  }
+  console_.status(list.substr(0, list.size() - 1));
+  const auto answer = co_await console_.ask(fmt::format("Add which one? [1-{}, Enter for none] ", hits.size()));
+  if (!answer) {
+    console_.status(style_.yellow("Nothing added: type more of the name to find one item."));
+    co_return;
+  }
+  std::size_t pick = 0;
+  for (char c : *answer) {
+    if (c == ' ') continue;
+    if (c < '0' || c > '9' || pick > hits.size()) {
+      pick = 0;
+      break;
+    }
+    pick = pick * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (pick < 1 || pick > hits.size()) {
+    console_.status(style_.dim("Nothing added."));
+    co_return;
+  }
+  select_hit(hits[pick - 1], text);
 }
 
 void ClientApp::quit(int code) {

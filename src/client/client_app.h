@@ -50,6 +50,10 @@ class ClientApp {
   void send_gui(std::string type, boost::json::value data);
   bool known_index(std::int64_t index);
   void print_context();
+  void print_history();
+  std::string where_of(const std::string& name, const std::string& description) const;
+  boost::asio::awaitable<void> add_context(std::string text);
+  void select_hit(const ContextHit& hit, const std::string& query);
   void print_selection();
   void quit(int code);
   boost::asio::awaitable<void> close_and_finish(int code);
@@ -68,6 +72,7 @@ class ClientApp {
   StateView state_;
   bool have_state_ = false;
   Transcript transcript_;
+  std::uint64_t breaks_seen_ = 0;  // console_.breaks() when the transcript last printed
   std::optional<Transcript> answer_;  // --once: the answer to the question
   bool answer_failed_ = false;
   bool question_sent_ = false;

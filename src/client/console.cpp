@@ -69,7 +69,7 @@ void Console::start(Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   started_ = true;
   if (mode_ == Mode::Interactive) {
-    editor_.start(current_prompt(), [this](std::optional<std::string> line) { line_ended(std::move(line)); });
+    editor_.start(next_prompt(), [this](std::optional<std::string> line) { line_ended(std::move(line)); });
     screen_.set_drawn(true);
     input_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ::dup(0));
     spinner_ = std::make_unique<asio::steady_timer>(executor_);
@@ -135,9 +135,14 @@ std::string Console::current_prompt() const {
   return p;
 }
 
+std::string Console::next_prompt() {
+  shown_prompt_ = current_prompt();
+  return shown_prompt_;
+}
+
 void Console::erase() {
   if (mode_ != Mode::Interactive || !screen_.drawn()) return;
-  screen_.erase(visible_width(current_prompt()) + editor_.width_to_cursor());
+  screen_.erase(visible_width(shown_prompt_) + editor_.width_to_cursor());
 }
 
 void Console::draw() {
@@ -146,10 +151,15 @@ void Console::draw() {
   editor_.redisplay();
 }
 
+std::string Console::committed_prompt() const {
+  if (!questions_.empty()) return style_.bold(style_.yellow(questions_.front().prompt));
+  return style_.bold(style_.cyan("tavrel>")) + " ";
+}
+
 void Console::set_prompt() {
   if (mode_ != Mode::Interactive || stopped_ || !started_) return;
   erase();
-  editor_.set_prompt(current_prompt());
+  editor_.set_prompt(next_prompt());
   draw();
 }
 
@@ -167,7 +177,7 @@ void Console::print(std::string_view text) {
 void Console::print_error(std::string_view text) {
   if (text.empty()) return;
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(screen_.mid_line() ? "\n" : "") + std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    print_above(std::string(text));
     return;
   }
   write_fd(2, text);
@@ -176,10 +186,31 @@ void Console::print_error(std::string_view text) {
 
 void Console::status(std::string line) {
   if (mode_ == Mode::Interactive && started_ && !stopped_) {
-    print(std::string(screen_.mid_line() ? "\n" : "") + line + "\n");
+    print_above(std::move(line));
   } else {
     print_error(line);
   }
+}
+
+void Console::print_above(std::string lines) {
+  if (!lines.ends_with('\n')) lines += '\n';
+  if (mode_ != Mode::Interactive || !started_ || stopped_) {
+    write(lines);
+    return;
+  }
+  // Above the redrawn part: an answer being written keeps its unfinished
+  // line whole, below what was printed meanwhile.
+  ++breaks_;
+  erase();
+  write(lines);
+  draw();
+}
+
+void Console::end_output_line() {
+  if (mode_ != Mode::Interactive || !started_ || stopped_ || !screen_.mid_line()) return;
+  erase();
+  screen_.end_line();
+  draw();
 }
 
 void Console::output(std::string_view text) {
@@ -250,6 +281,7 @@ void Console::end_live() {
   erase();
   const std::string text = joined_lines(screen_.take_live());
   // The block is printed whole now, as ordinary output that scrolls.
+  ++breaks_;
   screen_.end_line();
   write(text);
   draw();
@@ -264,7 +296,7 @@ asio::awaitable<std::optional<std::string>> Console::ask(std::string question) {
     erase();
     saved_line_ = editor_.line();
     editor_.clear_line();
-    editor_.set_prompt(current_prompt());
+    editor_.set_prompt(next_prompt());
     draw();
   }
   co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -284,7 +316,7 @@ void Console::answer_head(std::optional<std::string> answer) {
     editor_.insert(saved_line_);
     saved_line_.clear();
   }
-  editor_.set_prompt(current_prompt());
+  editor_.set_prompt(next_prompt());
   draw();
 }
 
@@ -315,17 +347,17 @@ asio::awaitable<void> Console::page(std::string title, std::string contents) {
     co_return;
   }
   const std::size_t chunk = screen_.rows() > 6 ? screen_.rows() - 3 : 3;
-  print(std::string(screen_.mid_line() ? "\n" : "") + header);
+  print_above(header);
   std::size_t shown = 0;
   while (shown < lines.size()) {
     std::string text;
     const std::size_t end = std::min(lines.size(), shown + chunk);
     for (; shown < end; ++shown) text += lines[shown] + "\n";
-    print(text);
+    print_above(text);
     if (shown >= lines.size()) break;
     const auto answer = co_await ask(fmt::format("-- {} of {} lines: Enter for more, q to stop -- ", shown, lines.size()));
     if (!answer || answer->find_first_not_of(' ') != std::string::npos) {
-      print(style_.dim("(the rest is not shown)") + "\n");
+      print_above(style_.dim("(the rest is not shown)"));
       break;
     }
   }
@@ -368,11 +400,25 @@ void Console::read_lines() {
 
 void Console::line_ended(std::optional<std::string> line) {
   if (stopped_) return;
-  // libedit has ended the line on the screen; what was drawn scrolled up, and
-  // a fresh prompt is set up for the next line.
-  screen_.set_drawn(false);
-  editor_.restart(current_prompt());
-  write("\r\x1b[J");
+  if (!line) {
+    // End of input: nothing was typed, the prompt is left where it is.
+    screen_.set_drawn(false);
+    editor_.restart(next_prompt());
+    write("\r\x1b[J");
+    draw();
+    on_line(std::move(line));
+    return;
+  }
+  // libedit has ended the line and moved below it, leaving the redrawn part
+  // above the typed line. Both are taken off, the typed line is written as
+  // output (so it stays in the transcript in its place), and the redrawn part
+  // is put back below it.
+  const std::string prompt = committed_prompt();
+  const std::size_t line_rows = rows_of(visible_width(shown_prompt_) + visible_width(*line), screen_.columns());
+  editor_.restart(next_prompt());
+  screen_.erase_above_ended_line(line_rows);
+  ++breaks_;
+  write(prompt + *line + "\n");
   draw();
   on_line(std::move(line));
 }

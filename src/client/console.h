@@ -55,13 +55,25 @@ class Console : public IdeUi {
 
   // Text for standard output, printed as it comes (it may end mid-line).
   void print(std::string_view text);
-  // Text for standard error, on lines of its own.
+  // Text for standard error, on lines of its own (on a terminal: above an
+  // unfinished line of output, as status lines are).
   void print_error(std::string_view text);
+  // Whole lines printed above the redrawn part (a live block, the output's
+  // unfinished line), which stays below them.
+  void print_above(std::string lines);
+  // Ends the output's unfinished line where it is.
+  void end_output_line();
+  // Counts the times lines were put between pieces of output (status lines,
+  // typed lines, a finished live block): output that goes on after a line
+  // break then no longer follows what it continues.
+  std::uint64_t breaks() const { return breaks_; }
 
   // The spinner, shown in the prompt while the session is busy.
   void set_busy(bool busy);
   // Words offered by Tab at the start of the line.
   void set_completions(std::vector<std::string> words);
+  // The workspace's files, for Tab after :select and :context add.
+  void set_files(std::function<std::vector<std::string>()> files) { editor_.set_files(std::move(files)); }
   // Asks something in the input line; empty when nobody can answer (no
   // terminal, end of input).
   boost::asio::awaitable<std::optional<std::string>> ask(std::string question);
@@ -99,6 +111,10 @@ class Console : public IdeUi {
   void erase();
   void draw();
   std::string current_prompt() const;
+  // current_prompt(), remembered as the one the editor shows.
+  std::string next_prompt();
+  // The prompt as it stays in the transcript in front of a typed line.
+  std::string committed_prompt() const;
   void set_prompt();
   void spin();
   void answer_head(std::optional<std::string> answer);
@@ -125,6 +141,8 @@ class Console : public IdeUi {
 
   std::deque<Question> questions_;
   std::string saved_line_;     // the user's line while a question is asked
+  std::string shown_prompt_;   // the prompt the editor shows
+  std::uint64_t breaks_ = 0;
 };
 
 }  // namespace tavrel::client

@@ -1,5 +1,6 @@
 #include "client/ide_side.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,27 @@ constexpr std::string_view kRefusedCommand = "The user did not allow this comman
 constexpr auto kServerReplyLimit = std::chrono::seconds(20);
 
 }  // namespace
+
+std::vector<std::string> workspace_files(const std::string& root, std::size_t limit) {
+  static const std::vector<std::string_view> skipped = {"node_modules", "__pycache__", "env", "dist", "build",
+                                                        "target", "out", "bin"};
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && out.size() < limit; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (it->is_directory(sec)) {
+      if (name.starts_with('.') || std::find(skipped.begin(), skipped.end(), name) != skipped.end() ||
+          it->is_symlink(sec))
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(sec)) out.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {
   std::error_code ec;
@@ -188,9 +210,13 @@ asio::awaitable<void> IdeSide::handle(std::string type, json::value data) {
   } else if (type == "setSuggestionsLocked") {
     const std::string file = member_text(data, "filepath");
     const bool locked = member_flag(data, "locked").value_or(true);
-    ui_.status(style_.dim(locked ? display_path(file) + " is locked while the model writes to it"
-                                 : display_path(file) + " is unlocked"));
-    if (!locked && diffs_.contains(file)) decide(file, false);
+    if (!locked && diffs_.contains(file)) {
+      // The proposed change and its question follow at once; they say it.
+      decide(file, false);
+    } else {
+      ui_.status(style_.dim(locked ? display_path(file) + " is locked while the model writes to it"
+                                   : display_path(file) + " is unlocked"));
+    }
   } else if (type == "showSuggestion") {
     ui_.status(style_.yellow("The server sent a suggestion, which this client does not show."));
   }

@@ -99,6 +99,7 @@ class IdeSide {
   std::string display_path(const std::string& path) const;
   // True when the server may read and change `path`.
   bool allowed(const std::string& path) const;
+  const std::string& workspace() const { return settings_.workspace; }
 
  private:
   struct PendingDiff {
@@ -133,6 +134,12 @@ class IdeSide {
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> command_queue_;
   bool command_worker_ = false;
 };
+
+// The files under `root` as paths relative to it, sorted, for completing
+// file names: hidden folders and those of tools and builds (node_modules,
+// build, ...) are skipped, as the server's file items skip them; at most
+// `limit` files.
+std::vector<std::string> workspace_files(const std::string& root, std::size_t limit);
 
 // The text of a file, or empty with `error` set.
 std::optional<std::string> read_text_file(const std::string& path, std::string& error);

@@ -63,13 +63,12 @@ LineCommand parse_context(const std::vector<std::string>& args, std::string_view
   const std::string& verb = args[0];
   std::vector<std::string> ids(args.begin() + 1, args.end());
   if (verb == "add") {
-    if (ids.empty()) return cmd::Invalid{":context add needs the id of a context item, e.g. :context add file-3"};
-    // The query is the rest of the line after the id, as typed.
+    if (ids.empty())
+      return cmd::Invalid{":context add needs a word of a file's name (or an item's id), e.g. :context add main"};
+    // The text is the rest of the line, as typed.
     std::string_view after = trim(rest);
-    after.remove_prefix(std::min(after.size(), std::string_view("add").size()));
-    after = trim(after);
-    after.remove_prefix(std::min(after.size(), ids[0].size()));
-    return cmd::ContextAdd{ids[0], std::string(trim(after))};
+    after.remove_prefix(std::string_view("add").size());
+    return cmd::ContextAdd{std::string(trim(after))};
   }
   if (verb == "rm" || verb == "remove" || verb == "delete") {
     if (ids.empty()) return cmd::Invalid{":context rm needs the ids of selected context items"};
@@ -132,6 +131,7 @@ LineCommand parse_line(std::string_view line, bool server_has_select) {
   if (name == "clear") return args.empty() ? LineCommand(cmd::Clear{}) : cmd::Invalid{":clear takes no argument"};
   if (name == "quit" || name == "q" || name == "exit") return cmd::Quit{};
   if (name == "help" || name == "h") return cmd::Help{};
+  if (name == "history") return args.empty() ? LineCommand(cmd::History{}) : cmd::Invalid{":history takes no argument"};
   if (name == "context") return parse_context(args, rest);
   if (name == "select") return parse_select(args);
   return cmd::Invalid{"unknown command :" + name + " (:help lists the commands)"};
@@ -144,7 +144,9 @@ const std::vector<LocalCommandHelp>& local_commands() {
       {":undo", ":undo N", "step the history back to entry N"},
       {":clear", ":clear", "clear the history"},
       {":logs", ":logs N", "show what was sent to and received from the model for entry N"},
-      {":context", ":context [add ID [QUERY] | rm ID... | edit ID...]", "list, add, remove or mark context items"},
+      {":history", ":history", "print the whole conversation again"},
+      {":context", ":context [add TEXT | rm ID... | edit ID...]",
+       "list the context items, add a file found by TEXT (a word of its name), remove or mark items"},
       {":select", ":select [FILE[:START-END]... | clear]", "show or set the highlighted code (lines from 1)"},
       {":help", ":help", "this list"},
       {":quit", ":quit", "save the session and leave (so does Ctrl-D)"},
@@ -162,7 +164,48 @@ std::string local_help_text() {
     out += '\n';
   }
   out += "  /select is the same as :select while the server offers no /select of its own.\n";
+  out += "  Tab completes commands, and file names after :select and :context add.\n";
   return out;
+}
+
+std::vector<std::string> completion_candidates(std::string_view line, std::size_t start, std::string_view word,
+                                               const std::vector<std::string>& commands,
+                                               const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  const std::string_view before = trim(line.substr(0, std::min(start, line.size())));
+  if (before.empty()) {
+    for (const auto& c : commands)
+      if (c.starts_with(word)) out.push_back(c);
+    return out;
+  }
+  const auto head = words(before);
+  const bool wants_files = head[0] == ":select" || head[0] == "/select" ||
+                           (head[0] == ":context" && head.size() >= 2 && head[1] == "add");
+  if (!wants_files) return out;
+  for (const auto& f : files)
+    if (f.starts_with(word)) out.push_back(f);
+  if (!out.empty() || word.find('/') != std::string_view::npos) return out;
+  for (const auto& f : files) {
+    const auto slash = f.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(f) : std::string_view(f).substr(slash + 1);
+    if (name.starts_with(word)) out.push_back(f);
+  }
+  return out;
+}
+
+std::string completion_replacement(std::string_view word, const std::vector<std::string>& candidates) {
+  if (candidates.empty()) return std::string(word);
+  if (candidates.size() == 1) return candidates.front();
+  std::string common = candidates.front();
+  for (const auto& c : candidates) {
+    std::size_t n = 0;
+    while (n < common.size() && n < c.size() && common[n] == c[n]) ++n;
+    common.resize(n);
+  }
+  // Matched by name inside a folder: what was typed is not where the paths
+  // start, and their shared start may be shorter than it.
+  if (!common.starts_with(word)) return std::string(word);
+  return common;
 }
 
 }  // namespace tavrel::client

@@ -30,10 +30,13 @@ struct Logs { std::int64_t index; bool operator==(const Logs&) const = default; 
 struct Clear { bool operator==(const Clear&) const = default; };
 struct Quit { bool operator==(const Quit&) const = default; };
 struct Help { bool operator==(const Help&) const = default; };
-// :context lists the selected items; :context add ID [QUERY]; :context rm ID...;
-// :context edit ID... marks exactly those highlighted ranges for editing.
+struct History { bool operator==(const History&) const = default; };
+// :context lists the selected items; :context add TEXT finds items by a word
+// of their name, path or contents (or takes TEXT as an item's id);
+// :context rm ID...; :context edit ID... marks exactly those highlighted
+// ranges for editing.
 struct ContextList { bool operator==(const ContextList&) const = default; };
-struct ContextAdd { std::string id; std::string query; bool operator==(const ContextAdd&) const = default; };
+struct ContextAdd { std::string text; bool operator==(const ContextAdd&) const = default; };
 struct ContextRemove { std::vector<std::string> ids; bool operator==(const ContextRemove&) const = default; };
 struct ContextEdit { std::vector<std::string> ids; bool operator==(const ContextEdit&) const = default; };
 // :select lists the selection; :select clear empties it; :select FILE[:A-B]...
@@ -46,7 +49,7 @@ struct Nothing { bool operator==(const Nothing&) const = default; };
 }  // namespace cmd
 
 using LineCommand = std::variant<cmd::Nothing, cmd::MainInput, cmd::Retry, cmd::Delete, cmd::Undo, cmd::Logs,
-                                 cmd::Clear, cmd::Quit, cmd::Help, cmd::ContextList, cmd::ContextAdd,
+                                 cmd::Clear, cmd::Quit, cmd::Help, cmd::History, cmd::ContextList, cmd::ContextAdd,
                                  cmd::ContextRemove, cmd::ContextEdit, cmd::SelectShow, cmd::SelectClear,
                                  cmd::SelectSet, cmd::Invalid>;
 
@@ -65,5 +68,16 @@ struct LocalCommandHelp {
 };
 const std::vector<LocalCommandHelp>& local_commands();
 std::string local_help_text();
+
+// What Tab offers for the word being typed, `word`, which starts at `start`
+// in `line`: command names at the start of the line, workspace files
+// (`files`, relative paths) after :select, /select and :context add. A file
+// matches by the start of its path, else by the start of its name.
+std::vector<std::string> completion_candidates(std::string_view line, std::size_t start, std::string_view word,
+                                               const std::vector<std::string>& commands,
+                                               const std::vector<std::string>& files);
+// The text that replaces the word: the longest start the candidates share,
+// but never less than what was typed.
+std::string completion_replacement(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace tavrel::client

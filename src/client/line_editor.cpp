@@ -9,6 +9,7 @@
 // libedit's readline-compatible interface.
 #include <editline/readline.h>
 
+#include "client/line_commands.h"
 #include "client/terminal_screen.h"
 
 namespace tavrel::client {
@@ -80,21 +81,24 @@ void LineEditor::line_handler(char* raw) {
 char** LineEditor::complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
   LineEditor* self = active_editor;
-  if (self == nullptr || start != 0) return nullptr;
-  self->matches_.clear();
-  const std::string_view prefix(text);
-  for (const auto& w : self->completions_)
-    if (w.starts_with(prefix)) self->matches_.push_back(w);
-  if (self->matches_.empty()) return nullptr;
-  return rl_completion_matches(text, &LineEditor::completion_entry);
-}
-
-char* LineEditor::completion_entry(const char*, int state) {
-  static std::size_t next = 0;
-  LineEditor* self = active_editor;
-  if (state == 0) next = 0;
-  if (self == nullptr || next >= self->matches_.size()) return nullptr;
-  return ::strdup(self->matches_[next++].c_str());
+  if (self == nullptr || start < 0) return nullptr;
+  const std::string line = self->line();
+  const bool at_start = line.find_first_not_of(" \t") >= static_cast<std::size_t>(start);
+  std::vector<std::string> files;
+  if (!at_start && self->files_) files = self->files_();
+  const std::vector<std::string> candidates =
+      completion_candidates(line, static_cast<std::size_t>(start), text, self->completions_, files);
+  if (candidates.empty()) return nullptr;
+  // A file name is often followed by ":START-END": no space after it.
+  rl_completion_append_character = at_start ? ' ' : '\0';
+  // The array libedit expects: the replacement, then the candidates when
+  // there are several (to list them), then null; libedit frees it.
+  auto** matches = static_cast<char**>(std::calloc(candidates.size() + 3, sizeof(char*)));
+  if (matches == nullptr) return nullptr;
+  matches[0] = ::strdup(completion_replacement(text, candidates).c_str());
+  if (candidates.size() > 1)
+    for (std::size_t i = 0; i < candidates.size(); ++i) matches[i + 1] = ::strdup(candidates[i].c_str());
+  return matches;
 }
 
 }  // namespace tavrel::client

@@ -49,16 +49,17 @@ class LineEditor {
 
   // Words offered by Tab at the start of the line.
   void set_completions(std::vector<std::string> words) { completions_ = std::move(words); }
+  // The workspace's files, asked for when Tab completes a file name.
+  void set_files(std::function<std::vector<std::string>()> files) { files_ = std::move(files); }
 
  private:
   static void line_handler(char* line);
   static char** complete(const char* text, int start, int end);
-  static char* completion_entry(const char* text, int state);
 
   std::string history_file_;
   LineHandler on_line_;
   std::vector<std::string> completions_;
-  std::vector<std::string> matches_;
+  std::function<std::vector<std::string>()> files_;
 };
 
 }  // namespace tavrel::client

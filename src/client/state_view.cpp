@@ -51,13 +51,18 @@ NodeView read_node(const json::value& v) {
   n.name = text(step, "name");
   n.description = text(step, "description");
   n.hide = flag(step, "hide");
-  n.user_input = maybe_text(step, "user_input");
   n.prompt = maybe_text(step, "prompt");
   n.depth = integer(v, "depth", 0);
   n.deleted = flag(v, "deleted");
   n.active = flag(v, "active", false);
   if (const auto* logs = array(v, "logs")) n.log_count = logs->size();
-  if (const auto* obs = member(v, "observation"); obs != nullptr && obs->is_object()) {
+  const auto* observation = member(v, "observation");
+  // Steps that act on the user's words (an edit, a custom command) carry a
+  // "user_input" too; the user's own entry is named so, or has the
+  // observation that echoes the input.
+  if (n.name == "User Input" || (observation != nullptr && member(*observation, "user_input") != nullptr))
+    n.user_input = maybe_text(step, "user_input");
+  if (const auto* obs = observation; obs != nullptr && obs->is_object()) {
     n.has_observation = true;
     if (member(*obs, "error") != nullptr && member(*obs, "title") != nullptr) {
       n.error_title = text(*obs, "title");

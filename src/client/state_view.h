@@ -23,7 +23,8 @@ struct NodeView {
   // An error result (an observation with "title" and "error").
   std::optional<std::string> error_title;
   std::string error_text;
-  // The user's input of a user input step ("user_input").
+  // The user's input of a user input step ("user_input"; not that of other
+  // steps given the user's words).
   std::optional<std::string> user_input;
   // The question of a step that waits for the user's answer ("prompt").
   std::optional<std::string> prompt;

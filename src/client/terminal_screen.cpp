@@ -40,22 +40,26 @@ void write_fd(int fd, std::string_view text) {
   }
 }
 
-void TerminalScreen::write(std::string_view text) const { write_fd(1, text); }
+void TerminalScreen::write(std::string_view text) const { write_fd(fd_, text); }
 
 std::size_t TerminalScreen::columns() const {
   winsize ws{};
-  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
 
 std::size_t TerminalScreen::rows() const {
   winsize ws{};
-  if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
   return 24;
 }
 
 std::vector<std::string> TerminalScreen::live_lines_to_draw() const {
-  const std::size_t room = rows() > 8 ? rows() - 5 : 3;
+  // The block, the unfinished line and the input line must fit the screen:
+  // rows scrolled off the top can no longer be taken back.
+  const std::size_t tail_rows = tail_.empty() ? 0 : rows_of(visible_width(tail_), columns());
+  const std::size_t used = tail_rows + 5;
+  const std::size_t room = rows() > used + 3 ? rows() - used : 3;
   if (live_.size() <= room) return live_;
   std::vector<std::string> out;
   out.push_back(style_.dim(fmt::format("... {} more lines above", live_.size() - room + 1)));
@@ -63,27 +67,33 @@ std::vector<std::string> TerminalScreen::live_lines_to_draw() const {
   return out;
 }
 
-void TerminalScreen::erase(std::size_t typed) {
-  const std::size_t cols = columns();
-  std::size_t above = 0;
-  if (live_on_)
-    for (const auto& l : live_lines_to_draw()) above += rows_of(visible_width(l), cols);
-  if (!tail_.empty()) above += rows_of(visible_width(tail_), cols);
-  above += typed / cols;
+void TerminalScreen::move_up_and_clear(std::size_t rows) {
   std::string seq = "\r";
-  if (above > 0) seq += fmt::format("\x1b[{}A", above);
+  if (rows > 0) seq += fmt::format("\x1b[{}A", rows);
   seq += "\x1b[J";
   write(seq);
   drawn_ = false;
+  drawn_rows_ = 0;
 }
 
+void TerminalScreen::erase(std::size_t typed) { move_up_and_clear(drawn_rows_ + typed / columns()); }
+
+void TerminalScreen::erase_above_ended_line(std::size_t line_rows) { move_up_and_clear(drawn_rows_ + line_rows); }
+
 void TerminalScreen::draw() {
+  const std::size_t cols = columns();
   std::string text;
+  std::size_t rows = 0;
+  auto add = [&](const std::string& line) {
+    text += line + "\n";
+    rows += rows_of(visible_width(line), cols);
+  };
   if (live_on_)
-    for (const auto& l : live_lines_to_draw()) text += l + "\n";
-  if (!tail_.empty()) text += tail_ + "\n";
+    for (const auto& l : live_lines_to_draw()) add(l);
+  if (!tail_.empty()) add(tail_);
   write(text);
   drawn_ = true;
+  drawn_rows_ = rows;
 }
 
 void TerminalScreen::add_output(std::string_view text) {

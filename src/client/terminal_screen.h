@@ -23,7 +23,8 @@ void write_fd(int fd, std::string_view text);
 
 class TerminalScreen {
  public:
-  explicit TerminalScreen(Style style) : style_(style) {}
+  // `fd`: the terminal's output (standard output; a test gives a pipe).
+  explicit TerminalScreen(Style style, int fd = 1) : style_(style), fd_(fd) {}
 
   // Standard output, at once.
   void write(std::string_view text) const;
@@ -37,8 +38,13 @@ class TerminalScreen {
   // prompt, or ended its line and scrolled the rest up).
   void set_drawn(bool drawn) { drawn_ = drawn; }
   // Takes the redrawn part off the screen; `typed` is the width of the input
-  // line up to its cursor, prompt included.
+  // line up to its cursor, prompt included. Moves up exactly as far as the
+  // last draw() went down, whatever changed since, so that nothing above the
+  // redrawn part (the transcript, typed lines) is ever touched.
   void erase(std::size_t typed);
+  // The same once the line editor has ended its line and moved below it:
+  // the ended line (`line_rows` rows) is taken off too.
+  void erase_above_ended_line(std::size_t line_rows);
   // Writes the redrawn part; the input line is to be drawn after it.
   void draw();
 
@@ -59,9 +65,13 @@ class TerminalScreen {
   // The live block as it fits the screen: its last lines under a count of
   // those left out.
   std::vector<std::string> live_lines_to_draw() const;
+  void move_up_and_clear(std::size_t rows);
 
   Style style_;
+  int fd_;
   bool drawn_ = false;
+  // Rows the last draw() wrote: what erase() takes off.
+  std::size_t drawn_rows_ = 0;
   std::string tail_;
   std::vector<std::string> live_;
   bool live_on_ = false;

@@ -1,6 +1,7 @@
 #include "client/transcript.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -27,13 +28,80 @@ std::vector<std::string_view> lines_of(std::string_view s) {
   return out;
 }
 
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_cpp_type_name(std::string_view s) {
+  // "std::invalid_argument", "tavrel::TavrelCustomException",
+  // "boost::wrapexcept<std::runtime_error>": qualified names only, so that a
+  // script's own "ValueError" stays.
+  if (s.find("::") == std::string_view::npos) return false;
+  int angle = 0;
+  for (char c : s) {
+    if (c == '<') ++angle;
+    else if (c == '>') --angle;
+    else if (angle == 0 && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return false;
+  }
+  return angle == 0 && (std::isalpha(static_cast<unsigned char>(s.front())) || s.front() == '_');
+}
+
+std::string strip_cpp_type(std::string_view line) {
+  std::string_view prefix;
+  std::string_view rest = line;
+  constexpr std::string_view caused = "Caused by: ";
+  if (rest.starts_with(caused)) {
+    prefix = rest.substr(0, caused.size());
+    rest.remove_prefix(caused.size());
+  }
+  const auto colon = rest.find(": ");
+  if (colon != std::string_view::npos && is_cpp_type_name(rest.substr(0, colon)))
+    return std::string(prefix) + std::string(rest.substr(colon + 2));
+  if (is_cpp_type_name(trim_view(rest))) return std::string(prefix);
+  return std::string(line);
+}
+
 }  // namespace
+
+std::vector<std::string> error_message_lines(std::string_view error_text, std::string_view title) {
+  std::vector<std::string> out;
+  bool in_trace = false;
+  for (auto line : lines_of(error_text)) {
+    // A stack trace of the server, or a Python traceback's frames: where it
+    // failed is for the log; what failed is in the lines that follow.
+    if (line.starts_with("Stack trace") || line.starts_with("Traceback (most recent call last)")) {
+      in_trace = true;
+      continue;
+    }
+    if (in_trace) {
+      const auto first = line.find_first_not_of(' ');
+      const bool frame = first != std::string_view::npos &&
+                         (first > 0 || (std::isdigit(static_cast<unsigned char>(line[first])) &&
+                                        line.find('#') != std::string_view::npos &&
+                                        line.find_first_not_of("0123456789", first) == line.find('#')));
+      if (frame) continue;
+      in_trace = false;
+    }
+    std::string cleaned = strip_cpp_type(line);
+    if (trim_view(cleaned).empty() || trim_view(cleaned) == "Caused by:") continue;
+    out.push_back(std::move(cleaned));
+  }
+  if (out.size() == 1 && trim_view(out.front()) == trim_view(title)) out.clear();
+  return out;
+}
+
+std::string user_error_title(std::string_view title) {
+  std::string t = strip_cpp_type(title);
+  return trim_view(t).empty() ? std::string("The step failed") : t;
+}
 
 std::string format_entry_error(const Style& style, std::size_t index, const NodeView& node,
                                const std::string& indent) {
-  std::string out = indent + style.red(style.bold("Error: " + node.error_title.value_or(""))) + "\n";
-  auto lines = lines_of(node.error_text);
-  if (!lines.empty() && lines.size() == 1 && lines.front() == node.error_title.value_or("")) lines.clear();
+  const std::string title = user_error_title(node.error_title.value_or(""));
+  std::string out = indent + style.red(style.bold("Error: " + title)) + "\n";
+  const auto lines = error_message_lines(node.error_text, title);
   const std::size_t first = lines.size() > kErrorLinesShown ? lines.size() - kErrorLinesShown : 0;
   if (first > 0) out += indent + "  " + style.dim("...") + "\n";
   for (std::size_t i = first; i < lines.size(); ++i) out += indent + "  " + style.red(lines[i]) + "\n";
@@ -133,14 +201,14 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
       const std::string_view grown = std::string_view(node.description).substr(m.printed.size());
       if (open_ != static_cast<std::int64_t>(index)) {
         new_line(out);
-        out += pad + style_.dim(fmt::format("[{}] {} (continued)", index, node.name)) + "\n";
+        out += pad + style_.dim(fmt::format("[{}] {} (continued)", index, m.name)) + "\n";
         open_ = static_cast<std::int64_t>(index);
       }
       body(out, grown, node.depth);
     } else if (!node.description.empty()) {
       // Rewritten rather than grown: shown again whole.
       new_line(out);
-      out += pad + style_.dim(fmt::format("[{}] {} (updated)", index, node.name)) + "\n";
+      out += pad + style_.dim(fmt::format("[{}] {} (updated)", index, m.name)) + "\n";
       body(out, node.description, node.depth);
       open_ = static_cast<std::int64_t>(index);
     }
@@ -149,6 +217,15 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
   // A finished entry ends its line, so that nothing else continues it.
   if (!node.active && open_ == static_cast<std::int64_t>(index)) new_line(out);
   m.active = node.active;
+  // A title given after the entry was printed ("Generating Response..."
+  // becomes what the answer is about): a line of its own once the entry is
+  // done, so that it never breaks the text being written.
+  if (!m.user_input && node.name != m.name && !node.active && !node.name.empty()) {
+    new_line(out);
+    out += pad + tag + " " + style_.dim("titled") + " " + style_.bold(node.name) + "\n";
+    m.name = node.name;
+    open_ = -1;
+  }
   if (node.error_title) {
     const std::string key = *node.error_title + '\n' + node.error_text;
     if (key != m.error) {
@@ -184,8 +261,9 @@ void Transcript::answer_entry(std::size_t index, const NodeView& node, Transcrip
   if (node.error_title) {
     const std::string key = *node.error_title + '\n' + node.error_text;
     if (key != m.error) {
-      text.err += "Error: " + *node.error_title + "\n";
-      for (auto line : lines_of(node.error_text)) text.err += "  " + std::string(line) + "\n";
+      const std::string title = user_error_title(*node.error_title);
+      text.err += "Error: " + title + "\n";
+      for (const auto& line : error_message_lines(node.error_text, title)) text.err += "  " + line + "\n";
       m.error = key;
     }
   }

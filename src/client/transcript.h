@@ -36,6 +36,11 @@ class Transcript {
 
   // True when the last text printed ends a line.
   bool at_line_start() const { return at_line_start_; }
+  // Other lines were printed after the last text: more text of the same
+  // entry on a new line says which entry it continues.
+  void interrupted() {
+    if (at_line_start_) open_ = -1;
+  }
 
  private:
   struct Memo {
@@ -64,8 +69,15 @@ class Transcript {
   bool answered_ = false;   // answer form: some entry's text was printed
 };
 
+// What a user is shown of an error's text: its message lines, without the
+// server's C++ kinds ("std::invalid_argument: "), stack traces or a Python
+// traceback's frames; none when the message only repeats the title.
+std::vector<std::string> error_message_lines(std::string_view error_text, std::string_view title);
+// The title without a C++ kind.
+std::string user_error_title(std::string_view title);
+
 // The error of an entry as the transcript shows it: the title, the end of the
-// error's text (its last lines, where the message is), and the hint.
+// message (its last lines), and the hint.
 std::string format_entry_error(const Style& style, std::size_t index, const NodeView& node,
                                const std::string& indent);
 

@@ -15,6 +15,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "libs/util/text/percent_encoding.h"
+
 namespace tavrel::client {
 
 namespace asio = boost::asio;
@@ -154,6 +156,71 @@ asio::awaitable<bool> server_is_healthy(std::uint16_t port) {
   } catch (const ConnectError&) {
     co_return false;
   }
+}
+
+std::vector<ContextHit> read_context_hits(std::string_view body) {
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(body, ec);
+  const auto* object = ec ? nullptr : value.if_object();
+  const auto* hits = object != nullptr ? object->if_contains("hits") : nullptr;
+  if (hits == nullptr || !hits->is_array()) throw std::runtime_error("the server's answer holds no list of hits");
+  auto text = [](const boost::json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::vector<ContextHit> out;
+  for (const auto& h : hits->get_array()) {
+    const auto* o = h.if_object();
+    if (o == nullptr) continue;
+    ContextHit hit{text(*o, "id"), text(*o, "name"), text(*o, "description")};
+    if (!hit.id.empty()) out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit) {
+  ContextSearch result;
+  try {
+    beast::tcp_stream stream(co_await open_tcp(port));
+    stream.expires_after(std::chrono::seconds(10));
+    http::request<http::empty_body> req(http::verb::get,
+                                        fmt::format("/context/search?q={}&limit={}", percent_encode(text), limit), 11);
+    // The route answers loopback hosts only, and no web page (no Origin).
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    req.set(http::field::user_agent, "tavrel-terminal-client");
+    auto [wec, w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) throw ConnectError(wec.message());
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    auto [rec, r] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+    if (rec) throw ConnectError(rec.message());
+    if (res.result() == http::status::not_found) {
+      result.outcome = ContextSearch::Outcome::NoRoute;
+      co_return result;
+    }
+    if (res.result() != http::status::ok) {
+      // The route's own message where it gave one ({"error": ...} or text).
+      std::string message = res.body();
+      boost::system::error_code pec;
+      const auto body = boost::json::parse(message, pec);
+      if (!pec && body.is_object()) {
+        for (const auto* key : {"error", "message", "detail"})
+          if (const auto* v = body.get_object().if_contains(key); v != nullptr && v->is_string()) {
+            message = std::string(v->get_string());
+            break;
+          }
+      }
+      if (message.size() > 200) message.resize(200);
+      result.error = fmt::format("the server answered {}{}{}", res.result_int(), message.empty() ? "" : ": ", message);
+      co_return result;
+    }
+    result.hits = read_context_hits(res.body());
+    result.outcome = ContextSearch::Outcome::Found;
+  } catch (const std::exception& e) {
+    result.outcome = ContextSearch::Outcome::Failed;
+    result.error = e.what();
+  }
+  co_return result;
 }
 
 }  // namespace tavrel::client

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,5 +45,28 @@ boost::asio::awaitable<bool> port_is_open(std::uint16_t port);
 
 // True when GET /health answers {"status": "ok"} within a second.
 boost::asio::awaitable<bool> server_is_healthy(std::uint16_t port);
+
+// A context item the server's index found.
+struct ContextHit {
+  std::string id;  // "provider-item", as select_context_item takes it
+  std::string name;
+  std::string description;
+};
+
+struct ContextSearch {
+  enum class Outcome { Found, NoRoute, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::vector<ContextHit> hits;  // best first
+  std::string error;             // Failed: why, for the user
+};
+
+// GET /context/search?q=TEXT&limit=N on the server's port. NoRoute: the
+// server has no such route (404).
+boost::asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit);
+
+// The hits of the route's answer {"hits": [{"id", "name", "description"}]};
+// hits without an id are left out. Throws std::runtime_error when the answer
+// is not of that form.
+std::vector<ContextHit> read_context_hits(std::string_view body);
 
 }  // namespace tavrel::client

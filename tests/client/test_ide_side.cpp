@@ -7,7 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -309,6 +314,8 @@ TEST_F(IdeSideTest, DiffIsShownLiveThenAcceptedAndWritten) {
     co_await wait_until([&] { return received_.size() > before; });
     EXPECT_EQ(ui_.live_ends, 1);
     EXPECT_THAT(ui_.questions, ElementsAre("Accept the changes to a.py? [y/N] "));
+    // The question follows the diff at once; no status line comes between.
+    EXPECT_THAT(ui_.all_statuses(), Not(HasSubstr("unlocked")));
     EXPECT_EQ(received_[before], json::parse(R"({"messageType": "acceptRejectDiff", "data": {"accepted": true}})"));
     EXPECT_EQ(workspace_.read("a.py"), "one\nTwo!\nthree\nfour\n");
     EXPECT_EQ(ide_->pending_diffs(), 0u);
@@ -366,6 +373,90 @@ TEST_F(IdeSideTest, VirtualFilesArePaged) {
     co_await wait_until([&] { return !ui_.pages.empty(); });
     EXPECT_EQ(ui_.pages[0], std::make_pair(std::string("tavrel_logs.txt"), std::string("log text")));
   });
+}
+
+TEST(WorkspaceFiles, RelativeSortedAndWithoutToolFolders) {
+  TempDir root;
+  for (const auto* f : {"main.py", "src/util.py", "src/deep/x.c", ".env", ".git/config", "node_modules/a/b.js",
+                        "src/__pycache__/util.pyc", "build/out.o"})
+    root.put(f, "x");
+  EXPECT_THAT(workspace_files(root.path().string(), 100),
+              ElementsAre(".env", "main.py", "src/deep/x.c", "src/util.py"));
+  EXPECT_EQ(workspace_files(root.path().string(), 2).size(), 2u);
+  EXPECT_TRUE(workspace_files(root / "missing", 100).empty());
+}
+
+// The search route as the client uses it: a one-shot HTTP server that keeps
+// the request and gives a fixed answer.
+class OneAnswerServer {
+ public:
+  OneAnswerServer(asio::io_context& ioc, std::string answer)
+      : acceptor_(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer_(std::move(answer)) {
+    asio::co_spawn(ioc, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string request;
+
+ private:
+  asio::awaitable<void> serve() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    std::string buffer;
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+    request = buffer;
+    co_await asio::async_write(socket, asio::buffer(answer_), asio::use_awaitable);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::string answer_;
+};
+
+std::string http_answer(int status, std::string body) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
+TEST(ContextSearch, AsksAsALoopbackClientAndReadsTheHits) {
+  asio::io_context ioc;
+  OneAnswerServer server(ioc, http_answer(200, R"({"hits": [{"id": "file-srcmainpy", "name": "main.py",
+      "description": "/w/src/main.py"}, {"name": "no id"}, 7]})"));
+  ContextSearch found;
+  tavrel::testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+    found = co_await search_context(server.port(), "main loop&x", 5);
+  });
+  EXPECT_EQ(found.outcome, ContextSearch::Outcome::Found) << found.error;
+  ASSERT_EQ(found.hits.size(), 1u);
+  EXPECT_EQ(found.hits[0].id, "file-srcmainpy");
+  EXPECT_EQ(found.hits[0].name, "main.py");
+  EXPECT_EQ(found.hits[0].description, "/w/src/main.py");
+  EXPECT_THAT(server.request, HasSubstr("GET /context/search?q=main%20loop%26x&limit=5 HTTP/1.1\r\n"));
+  // The route refuses hosts that are not loopback ones and web pages.
+  EXPECT_THAT(server.request, HasSubstr(fmt::format("Host: 127.0.0.1:{}\r\n", server.port())));
+  EXPECT_THAT(server.request, Not(HasSubstr("Origin")));
+}
+
+TEST(ContextSearch, MissingRouteAndRefusalsAreTold) {
+  struct Case {
+    std::string answer;
+    ContextSearch::Outcome outcome;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {http_answer(404, R"({"detail": "Not Found"})"), ContextSearch::Outcome::NoRoute, ""},
+      {http_answer(400, R"({"detail": "q must not be empty"})"), ContextSearch::Outcome::Failed,
+       "the server answered 400: q must not be empty"},
+      {http_answer(200, R"({"items": []})"), ContextSearch::Outcome::Failed, "no list of hits"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    OneAnswerServer server(ioc, c.answer);
+    ContextSearch found;
+    tavrel::testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+      found = co_await search_context(server.port(), "x", 5);
+    });
+    EXPECT_EQ(found.outcome, c.outcome) << c.answer;
+    EXPECT_THAT(found.error, HasSubstr(c.error)) << c.answer;
+  }
 }
 
 }  // namespace

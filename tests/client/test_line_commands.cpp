@@ -29,8 +29,9 @@ TEST(LineCommands, ParsesTable) {
       {":q", cmd::Quit{}},
       {":help", cmd::Help{}},
       {":context", cmd::ContextList{}},
-      {":context add code-3", cmd::ContextAdd{"code-3", ""}},
-      {":context add file-ab  main  loop", cmd::ContextAdd{"file-ab", "main  loop"}},
+      {":context add main", cmd::ContextAdd{"main"}},
+      {":context add  file-ab  main  loop ", cmd::ContextAdd{"file-ab  main  loop"}},
+      {":history", cmd::History{}},
       {":context rm code-1 code-2", cmd::ContextRemove{{"code-1", "code-2"}}},
       {":context edit code-1", cmd::ContextEdit{{"code-1"}}},
       {":context edit", cmd::ContextEdit{{}}},
@@ -47,7 +48,7 @@ TEST(LineCommands, ParsesTable) {
 TEST(LineCommands, RefusesMalformedCommands) {
   for (const std::string line : {":retry", ":retry x", ":retry -1", ":retry 1 2", ":undo", ":frobnicate", ":",
                                  ":clear now", ":select a.py:5-2", ":select a.py:0-2", ":select :3-4",
-                                 ":select a.py:3-x", ":context add", ":context rm", ":context zap"}) {
+                                 ":select a.py:3-x", ":context add", ":context rm", ":context zap", ":history 3"}) {
     const auto parsed = parse_line(line);
     ASSERT_TRUE(std::holds_alternative<cmd::Invalid>(parsed)) << line;
     EXPECT_FALSE(std::get<cmd::Invalid>(parsed).message.empty()) << line;
@@ -69,6 +70,42 @@ TEST(LineCommands, FileNamesWithColons) {
   ASSERT_TRUE(span);
   EXPECT_EQ(span->file, "notes:draft.md");
   EXPECT_FALSE(span->lines);
+}
+
+TEST(LineCommands, TabOffersCommandsAtTheStartAndFilesAfterSelectAndContextAdd) {
+  const std::vector<std::string> commands = {":select", ":context", ":clear", "/edit"};
+  const std::vector<std::string> files = {"README.md", "main.py", "src/main.cpp", "src/util.py", "tests/test_main.py"};
+  struct Case {
+    std::string line;  // the word being completed is its last one
+    std::vector<std::string> candidates;
+    std::string replacement;
+  };
+  const std::vector<Case> cases = {
+      {":c", {":context", ":clear"}, ":c"},
+      {":se", {":select"}, ":select"},
+      {":select ma", {"main.py"}, "main.py"},
+      {":select src/", {"src/main.cpp", "src/util.py"}, "src/"},
+      // By the start of the name inside a folder: one match takes its path.
+      {":select util", {"src/util.py"}, "src/util.py"},
+      {":context add test", {"tests/test_main.py"}, "tests/test_main.py"},
+      {":context add mai", {"main.py"}, "main.py"},
+      {"/select a.py:1-2 src/u", {"src/util.py"}, "src/util.py"},
+      {":context add src/x", {}, "src/x"},
+      // Anywhere else a file name is not wanted.
+      {":context rm ma", {}, "ma"},
+      {"what does ma", {}, "ma"},
+      {":select zzz", {}, "zzz"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t start = c.line.rfind(' ') == std::string::npos ? 0 : c.line.rfind(' ') + 1;
+    const std::string word = c.line.substr(start);
+    const auto got = completion_candidates(c.line, start, word, commands, files);
+    EXPECT_EQ(got, c.candidates) << c.line;
+    EXPECT_EQ(completion_replacement(word, got), c.replacement) << c.line;
+  }
+  // Several matches by name only: their shared start is shorter than the word.
+  const std::vector<std::string> two = {"a/main.py", "b/main.rs"};
+  EXPECT_EQ(completion_replacement("main", completion_candidates(":select main", 8, "main", commands, two)), "main");
 }
 
 TEST(LineCommands, HelpListsEveryCommand) {

@@ -2,11 +2,18 @@
 // their index and depth, answers growing in place, errors with a hint.
 #include "client/transcript.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/console.h"
+#include "client/terminal_screen.h"
 
 namespace tavrel::client {
 namespace {
@@ -73,6 +80,18 @@ TEST(Transcript, AnswerCutBackAtTheEndIsNotPrintedAgain) {
   EXPECT_EQ(out, "Done. \n");
 }
 
+TEST(Transcript, TextAfterOtherLinesSaysWhichEntryItContinues) {
+  Transcript t{Style(false)};
+  t.update(state({node("Edit", "", true)}, true));
+  // A status line or a diff came between: the entry's later text is told apart.
+  t.interrupted();
+  EXPECT_EQ(t.update(state({node("Edit", "Summary.", false)})).out, "[0] Edit (continued)\n    Summary.\n");
+  // In the middle of a line the line goes on below the other lines, whole.
+  t.update(state({node("Edit", "Summary.", false), node("Chat", "Hel", true)}, true));
+  t.interrupted();
+  EXPECT_EQ(t.update(state({node("Edit", "Summary.", false), node("Chat", "Hello", false)})).out, "lo\n");
+}
+
 TEST(Transcript, SubStepsAreIndentedByDepth) {
   Transcript t{Style(false)};
   const std::string out =
@@ -96,7 +115,7 @@ TEST(Transcript, ErrorsShowTitleMessageAndRetryHint) {
   std::string out = t.update(state({user("hi"), failed(node("Chat", "", false), "Model error", trace)})).out;
   EXPECT_THAT(out, HasSubstr("Error: Model error\n"));
   EXPECT_THAT(out, HasSubstr("ModelError: the model server answered 500\n"));
-  EXPECT_THAT(out, HasSubstr("..."));
+  EXPECT_THAT(out, Not(HasSubstr("frame")));
   EXPECT_THAT(out, Not(HasSubstr("Traceback")));
   EXPECT_THAT(out, HasSubstr(":retry 1"));
   // Retried: the error goes, the entry runs again and streams anew.
@@ -104,6 +123,69 @@ TEST(Transcript, ErrorsShowTitleMessageAndRetryHint) {
   EXPECT_EQ(out, "[1] running Chat again\n");
   out = t.update(state({user("hi"), node("Chat", "Fine now", false)})).out;
   EXPECT_THAT(out, HasSubstr("Fine now"));
+}
+
+TEST(Transcript, ErrorsNeverShowTheServersInnerText) {
+  struct Case {
+    std::string title;
+    std::string error;
+    std::vector<std::string> shown;      // lines that must be there
+    std::vector<std::string> not_shown;  // texts that must not
+  };
+  const std::vector<Case> cases = {
+      {"Context provider with title nope not found",
+       "std::invalid_argument: Context provider with title nope not found\n",
+       {"Error: Context provider with title nope not found\n"},
+       {"std::", "invalid_argument"}},
+      {"Could not read the file",
+       "tavrel::TavrelCustomException: Could not read the file\nCaused by: std::out_of_range: index 7\n"
+       "Stack trace (most recent call first):\n 0# tavrel::Foo::bar() at /src/x.cpp:10\n 1# main\n",
+       {"Caused by: index 7\n"},
+       {"std::", "tavrel::", "Stack trace", "0#", "x.cpp"}},
+      {"boost::wrapexcept<std::runtime_error>", "boost::wrapexcept<std::runtime_error>: the socket broke\n",
+       {"Error: The step failed\n", "the socket broke\n"},
+       {"boost::", "wrapexcept"}},
+      // A script's own error keeps its kind: the author wrote it.
+      {"Error in config.py", "Traceback (most recent call last):\n  File \"config.py\", line 3\n    x = 1/0\n"
+                             "ZeroDivisionError: division by zero\n",
+       {"ZeroDivisionError: division by zero\n"},
+       {"Traceback", "line 3"}},
+  };
+  for (const auto& c : cases) {
+    Transcript t{Style(false)};
+    const std::string out = t.update(state({user("hi"), failed(node("Chat", "", false), c.title, c.error)})).out;
+    for (const auto& s : c.shown) EXPECT_THAT(out, HasSubstr(s)) << c.error;
+    for (const auto& s : c.not_shown) EXPECT_THAT(out, Not(HasSubstr(s))) << c.error;
+    EXPECT_THAT(out, HasSubstr("Type :retry 1 to run it again")) << c.error;
+    // The answer-only form (pipes) shows the same on standard error.
+    auto answer = Transcript::answer_only(1);
+    const std::string err = answer.update(state({user("hi"), failed(node("Chat", "", false), c.title, c.error)})).err;
+    for (const auto& s : c.not_shown) EXPECT_THAT(err, Not(HasSubstr(s))) << c.error;
+  }
+}
+
+TEST(Transcript, TitleAndLateTextOfAnEntryShowAfterIt) {
+  Transcript t{Style(false)};
+  std::string out = t.update(state({user("q"), node("Generating Response...", "Hello th", true)}, true)).out;
+  // Renamed while still writing: the answer's line is not broken.
+  out += t.update(state({user("q"), node("Greeting", "Hello there", true)}, true)).out;
+  EXPECT_EQ(out, "[0] > q\n[1] Generating Response...\n    Hello there");
+  out = t.update(state({user("q"), node("Greeting", "Hello there.", false)})).out;
+  EXPECT_EQ(out, ".\n[1] titled Greeting\n");
+  EXPECT_EQ(t.update(state({user("q"), node("Greeting", "Hello there.", false)})).out, "");
+
+  // An edit (it keeps the user's words too) whose summary and title come
+  // after it ended, below a later entry.
+  auto edit = [](std::string name, std::string description) {
+    auto n = node(std::move(name), std::move(description), false, 1);
+    n["step"].as_object()["user_input"] = " use logging";
+    return n;
+  };
+  Transcript e{Style(false)};
+  out = e.update(state({user("/edit x"), edit("Edit code", ""), user("next")})).out;
+  EXPECT_EQ(out, "[0] > /edit x\n  [1] Edit code\n[2] > next\n");
+  out = e.update(state({user("/edit x"), edit("Use logging", "Replaced print with logging."), user("next")})).out;
+  EXPECT_EQ(out, "  [1] Edit code (continued)\n      Replaced print with logging.\n  [1] titled Use logging\n");
 }
 
 TEST(Transcript, HiddenDeletedAndCleared) {
@@ -157,6 +239,74 @@ TEST(ReadState, ToleratesMissingAndWrongMembers) {
   EXPECT_EQ(s.current_index, -1);
   EXPECT_FALSE(s.active);
   EXPECT_TRUE(read_state(json::value(nullptr)).timeline.empty());
+}
+
+// What the screen writes, read back from a pipe.
+class ScreenOutput {
+ public:
+  ScreenOutput() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~ScreenOutput() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[1]; }
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+TEST(TerminalScreen, EraseGoesUpOnlyAsFarAsTheLastDrawWent) {
+  // 80 columns by 24 rows off a terminal.
+  ScreenOutput pipe;
+  TerminalScreen screen(Style(false), pipe.fd());
+  screen.set_live({"diff 1", "diff 2"});
+  screen.add_output("answer so f");
+  screen.draw();
+  EXPECT_EQ(pipe.take(), "diff 1\ndiff 2\nanswer so f\n");
+  // The block grows before it is drawn again: the rows on the screen are
+  // still the three drawn, and the lines above them are the transcript's.
+  screen.set_live({"diff 1", "diff 2", "diff 3", "diff 4", std::string(100, 'x')});
+  screen.erase(8 + 90);  // the prompt and a typed line that wrapped once
+  EXPECT_EQ(pipe.take(), "\r\x1b[4A\x1b[J");
+  screen.draw();
+  pipe.take();
+  screen.erase(8);
+  EXPECT_EQ(pipe.take(), "\r\x1b[7A\x1b[J");
+  // Nothing drawn: only the input line's own rows.
+  screen.erase(8);
+  EXPECT_EQ(pipe.take(), "\r\x1b[J");
+  // Ended by the line editor: the typed line goes too.
+  screen.take_live();
+  screen.draw();
+  pipe.take();
+  screen.erase_above_ended_line(2);
+  EXPECT_EQ(pipe.take(), "\r\x1b[3A\x1b[J");
+}
+
+TEST(TerminalScreen, LiveBlockLeavesRoomForTheUnfinishedLineAndTheInput) {
+  ScreenOutput pipe;
+  TerminalScreen screen(Style(false), pipe.fd());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("line {}", i));
+  screen.set_live(lines);
+  screen.add_output(std::string(800, 'a'));  // ten rows of an unfinished line
+  screen.draw();
+  const std::string drawn = pipe.take();
+  // 24 rows: the block's rows, the unfinished line's and the input line fit.
+  const auto block_rows = static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '\n')) - 1;
+  EXPECT_LE(block_rows + rows_of(800, 80) + 1, 24u) << drawn;
+  EXPECT_THAT(drawn, HasSubstr("more lines above"));
+  EXPECT_THAT(drawn, HasSubstr("line 39\n"));
 }
 
 TEST(ConsoleWidth, CountsVisibleColumns) {
