@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -35,8 +36,7 @@ CREATE TABLE items(
   content TEXT NOT NULL);
 CREATE VIRTUAL TABLE items_fts USING fts5(
   name, description, content,
-  content='items', content_rowid='rowid', prefix='2 3', tokenize='unicode61 remove_diacritics 2');
-INSERT INTO items_fts(items_fts, rank) VALUES('rank', 'bm25(10.0, 4.0, 1.0)');
+  content='items', content_rowid='rowid', prefix='1 2 3', tokenize='unicode61 remove_diacritics 2');
 CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN
   INSERT INTO items_fts(rowid, name, description, content)
     VALUES (new.rowid, new.name, new.description, new.content);
@@ -61,12 +61,11 @@ WHERE name IS NOT excluded.name OR description IS NOT excluded.description OR co
 
 constexpr const char* kGet = "SELECT name, description, content FROM items WHERE id = ?1";
 
-constexpr const char* kSearch = R"sql(
-SELECT items.id, items.name, items.description
-FROM (SELECT rowid, rank FROM items_fts WHERE items_fts MATCH ?1 ORDER BY rank LIMIT ?2) AS found
-JOIN items ON items.rowid = found.rowid
-ORDER BY found.rank
-)sql";
+// Newest first, which the index walks lazily: the cost is that of the rows
+// returned, not of every row that matches (ranking all matches of a short
+// prefix costs tens of milliseconds on ten thousand files).
+constexpr const char* kSearch = "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kHit = "SELECT id, name, description FROM items WHERE rowid = ?1";
 
 // The file cannot be read as an index of this layout: it is made anew.
 class Unreadable : public ContextIndexError {
@@ -113,6 +112,7 @@ struct ContextIndex::Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // `text` must outlive the statement's use (SQLite does not copy it).
   void bind(int index, std::string_view text) {
     check(db, sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC), "binding");
   }
@@ -151,6 +151,7 @@ void ContextIndex::close() {
   upsert_.reset();
   get_.reset();
   search_.reset();
+  hit_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -201,6 +202,7 @@ void ContextIndex::open() {
     upsert_ = std::make_unique<Statement>(db_, kUpsert);
     get_ = std::make_unique<Statement>(db_, kGet);
     search_ = std::make_unique<Statement>(db_, kSearch);
+    hit_ = std::make_unique<Statement>(db_, kHit);
   } catch (...) {
     close();
     throw;
@@ -264,12 +266,29 @@ std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::
   const std::string expression = match_expression(text);
   if (expression.empty() || limit == 0) return {};
   return recovering([&] {
+    // Matches in names first, then in paths, then anywhere (contents).
+    std::vector<std::int64_t> rows;
+    for (const char* columns : {"{name} : (", "{description} : (", "("}) {
+      if (rows.size() >= limit) break;
+      const std::string match = columns + expression + ")";  // bound without a copy
+      Statement::ResetOnExit reset{*search_};
+      search_->bind(1, match);
+      search_->bind(2, static_cast<std::int64_t>(limit + rows.size()));
+      const std::size_t before = rows.size();
+      while (rows.size() < limit && search_->step("searching")) {
+        const std::int64_t row = sqlite3_column_int64(search_->stmt, 0);
+        if (std::find(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before), row) ==
+            rows.begin() + static_cast<std::ptrdiff_t>(before))
+          rows.push_back(row);
+      }
+    }
     std::vector<Hit> hits;
-    Statement::ResetOnExit reset{*search_};
-    search_->bind(1, expression);
-    search_->bind(2, static_cast<std::int64_t>(limit));
-    while (search_->step("searching")) {
-      hits.push_back({column_text(search_->stmt, 0), column_text(search_->stmt, 1), column_text(search_->stmt, 2)});
+    hits.reserve(rows.size());
+    for (std::int64_t row : rows) {
+      Statement::ResetOnExit reset{*hit_};
+      hit_->bind(1, row);
+      if (hit_->step("reading a hit"))
+        hits.push_back({column_text(hit_->stmt, 0), column_text(hit_->stmt, 1), column_text(hit_->stmt, 2)});
     }
     return hits;
   });

@@ -53,9 +53,10 @@ class ContextIndex {
   // Adds the documents, replacing those with the same id, in one transaction.
   void add_documents(const std::vector<Document>& documents);
   std::optional<Document> get_document(std::string_view id);
-  // Best first: every word of `text` must match a word of the name, the
-  // description or the content, or the start of one. The text is never read
-  // as query syntax.
+  // Every word of `text` must match a word of the name, the description or
+  // the content, or the start of one. Best first: matches in the name, then
+  // in the description, then in the content; within each, the most recently
+  // added first. The text is never read as query syntax.
   std::vector<Hit> search(std::string_view text, std::size_t limit);
 
   const std::string& path() const { return path_; }
@@ -78,6 +79,7 @@ class ContextIndex {
   std::unique_ptr<Statement> upsert_;
   std::unique_ptr<Statement> get_;
   std::unique_ptr<Statement> search_;
+  std::unique_ptr<Statement> hit_;
 };
 
 }  // namespace tavrel

@@ -84,6 +84,7 @@ TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
       {"file-parser", "parser.cpp", "/ws/src/parser.cpp", "int main() {}"},
       {"file-lexer", "lexer.cpp", "/ws/src/lexer.cpp", "tokens come from here"},
       {"file-readme", "README", "/ws/README", "Ünïcode wörds and getUserName"},
+      {"file-docs", "docs.txt", "/ws/other/docs.txt", "plain text"},
   });
   struct Case {
     const char* query;
@@ -95,6 +96,7 @@ TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
       {"PARS", {"file-parser", "file-notes"}},    // prefix, any case
       {"src", {"file-lexer", "file-parser"}, false},  // a word of the path
       {"src/lex", {"file-lexer"}},                // path words in a row
+      {"docs", {"file-docs", "file-notes"}},      // a word of the name outranks one of the path
       {"tokens parser", {"file-notes"}},          // every word must match
       {"lexer.cpp", {"file-lexer"}},
       {"unicode words", {"file-readme"}},  // diacritics are ignored
