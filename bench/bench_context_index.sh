@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The embedded context index: fill (1,001 files of up to 2,000 characters, one
+# transaction), fetch one item, search 10,000 documents; against the goals
+# fill < 30 ms, fetch < 0.2 ms, search p99 < 5 ms.
+# Usage: bench/bench_context_index.sh <release build folder>
+set -euo pipefail
+build="${1:?usage: bench/bench_context_index.sh <release build folder>}"
+python=/usr/bin/python3
+cmake --build "$build" --target bench_context_index >/dev/null
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$build/bench/bench_context_index" --benchmark_format=json --benchmark_out="$work/out.json" \
+  --benchmark_out_format=json >/dev/null
+
+"$python" - "$work/out.json" <<'PY'
+import json, sys
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+rows = {b["name"].split("/iterations")[0].split("/real_time")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def ms(name):
+    b = rows[name]
+    return b["real_time"] * scale[b["time_unit"]]
+table = [
+    ("fill, new workspace", ms("BM_fill_new/0"), None),
+    ("  longest slice of it", rows["BM_fill_new/1"]["longest_slice_ms"], 30.0),
+    ("fill, every file changed", ms("BM_fill_changed"), None),
+    ("  longest slice of it", rows["BM_fill_changed"]["longest_slice_ms"], 30.0),
+    ("fill, files unchanged", ms("BM_fill_unchanged"), 30.0),
+    ("fetch one item", ms("BM_fetch"), 0.2),
+    ("search p50", rows["BM_search"]["p50_ms"], None),
+    ("search p99", rows["BM_search"]["p99_ms"], 5.0),
+    ("search max", rows["BM_search"]["max_ms"], None),
+]
+print(f"{'':<30}{'ms':>10}{'goal ms':>10}")
+for name, value, goal in table:
+    mark = "" if goal is None else ("  ok" if value < goal else "  OVER")
+    print(f"{name:<30}{value:>10.3f}{'' if goal is None else f'{goal:>10.1f}'}{mark}")
+PY
