@@ -86,11 +86,11 @@ std::vector<ContextIndex::Document> edited(std::vector<ContextIndex::Document> d
   return docs;
 }
 
-// As the context manager fills the index: transactions of at most 128 KB of
+// As the context manager fills the index: transactions of at most 64 KB of
 // text (see core/context_manager.cpp), the longest of which is what the
 // event loop waits for at once.
 double fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
-  constexpr std::size_t kSliceBytes = 128 * 1024;
+  constexpr std::size_t kSliceBytes = 64 * 1024;
   double longest = 0;
   std::size_t begin = 0;
   while (begin < docs.size()) {

@@ -31,7 +31,7 @@ class ContextManager {
   std::set<std::string> provider_titles;
 
   // Puts every provider's items into the embedded index (in transactions of
-  // at most 128 KB of text, so that a new workspace does not hold up the loop)
+  // at most 64 KB of text, so that a new workspace does not hold up the loop)
   // and the search engine's (one call); a failure is logged and the next
   // provider follows. A provider that fails to give
   // its items is given back; the others load.
