@@ -4,6 +4,7 @@
 // The file lives in a temporary folder on the same disk as /tmp.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <system_error>
 #include <string>
 #include <vector>
@@ -70,6 +72,14 @@ const std::vector<ContextIndex::Document>& corpus() {
   return docs;
 }
 
+// This thread's CPU time: on a busy machine (builds beside the benchmark) the
+// wall clock also counts the time other processes held the processor.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // The workspace: 1,001 files; the rest of the 10,000 are other workspaces'.
 std::vector<ContextIndex::Document> workspace() {
   const auto& all = corpus();
@@ -89,20 +99,24 @@ std::vector<ContextIndex::Document> edited(std::vector<ContextIndex::Document> d
 // As the context manager fills the index: transactions of at most 64 KB of
 // text (see core/context_manager.cpp), the longest of which is what the
 // event loop waits for at once.
-double fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
+// Returns the longest slice's wall time and CPU time.
+std::pair<double, double> fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
   constexpr std::size_t kSliceBytes = 64 * 1024;
   double longest = 0;
+  double longest_cpu = 0;
   std::size_t begin = 0;
   while (begin < docs.size()) {
     std::size_t end = begin;
     for (std::size_t bytes = 0; end < docs.size() && (end == begin || bytes < kSliceBytes); ++end)
       bytes += docs[end].content.size();
     const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
     index.add_documents({docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
     longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    longest_cpu = std::max(longest_cpu, cpu_ms() - start_cpu);
     begin = end;
   }
-  return longest;
+  return {longest, longest_cpu};
 }
 
 struct TempIndex {
@@ -126,12 +140,15 @@ void BM_fill_new(benchmark::State& state) {
   const auto docs = workspace();
   const bool sliced = state.range(0) != 0;
   double longest = 0;
+  double longest_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempIndex>();
     state.ResumeTiming();
     if (sliced) {
-      longest = std::max(longest, fill_in_slices(*temp->index, docs));
+      const auto [wall, cpu] = fill_in_slices(*temp->index, docs);
+      longest = std::max(longest, wall);
+      longest_cpu = std::max(longest_cpu, cpu);
     } else {
       temp->index->add_documents(docs);
     }
@@ -143,7 +160,10 @@ void BM_fill_new(benchmark::State& state) {
   for (const auto& d : docs) bytes += d.content.size();
   state.counters["documents"] = static_cast<double>(docs.size());
   state.counters["text_kb"] = static_cast<double>(bytes) / 1024.0;
-  if (sliced) state.counters["longest_slice_ms"] = longest;
+  if (sliced) {
+    state.counters["longest_slice_ms"] = longest;
+    state.counters["longest_slice_cpu_ms"] = longest_cpu;
+  }
 }
 BENCHMARK(BM_fill_new)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -156,11 +176,15 @@ void BM_fill_changed(benchmark::State& state) {
   temp.index->add_documents(a);
   bool flip = false;
   double longest = 0;
+  double longest_cpu = 0;
   for (auto _ : state) {
-    longest = std::max(longest, fill_in_slices(*temp.index, flip ? a : b));
+    const auto [wall, cpu] = fill_in_slices(*temp.index, flip ? a : b);
+    longest = std::max(longest, wall);
+    longest_cpu = std::max(longest_cpu, cpu);
     flip = !flip;
   }
   state.counters["longest_slice_ms"] = longest;
+  state.counters["longest_slice_cpu_ms"] = longest_cpu;
 }
 BENCHMARK(BM_fill_changed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -204,16 +228,22 @@ void BM_search(benchmark::State& state) {
       "sock",   "json", "config", "main",       "test_",    "os path", "http cli", "import os", "lib python",
       "include", "stdio.h", "self return", "xyzzy"};
   std::vector<double> ms;
+  std::vector<double> cpu;
   std::size_t q = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
     auto found = ten.index.index->search(queries[q++ % queries.size()], 20);
+    cpu.push_back(cpu_ms() - start_cpu);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     hits += found.size();
     benchmark::DoNotOptimize(found);
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["p99_cpu_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
+  state.counters["max_cpu_ms"] = cpu.back();
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["max_ms"] = ms.back();

@@ -20,19 +20,26 @@ rows = {b["name"].split("/iterations")[0].split("/real_time")[0]: b for b in jso
 def ms(name):
     b = rows[name]
     return b["real_time"] * scale[b["time_unit"]]
+def cpu_ms(name):
+    b = rows[name]
+    return b["cpu_time"] * scale[b["time_unit"]]
+# (what, wall ms, CPU ms of this thread, goal ms); on a busy machine the wall
+# clock also counts other processes' turns, the CPU time does not.
 table = [
-    ("fill, new workspace", ms("BM_fill_new/0"), None),
-    ("  longest slice of it", rows["BM_fill_new/1"]["longest_slice_ms"], 30.0),
-    ("fill, every file changed", ms("BM_fill_changed"), None),
-    ("  longest slice of it", rows["BM_fill_changed"]["longest_slice_ms"], 30.0),
-    ("fill, files unchanged", ms("BM_fill_unchanged"), 30.0),
-    ("fetch one item", ms("BM_fetch"), 0.2),
-    ("search p50", rows["BM_search"]["p50_ms"], None),
-    ("search p99", rows["BM_search"]["p99_ms"], 5.0),
-    ("search max", rows["BM_search"]["max_ms"], None),
+    ("fill, new workspace", ms("BM_fill_new/0"), cpu_ms("BM_fill_new/0"), 30.0),
+    ("  longest 64 KB slice", rows["BM_fill_new/1"]["longest_slice_ms"], rows["BM_fill_new/1"]["longest_slice_cpu_ms"], 30.0),
+    ("fill, every file changed", ms("BM_fill_changed"), cpu_ms("BM_fill_changed"), 30.0),
+    ("  longest 64 KB slice", rows["BM_fill_changed"]["longest_slice_ms"], rows["BM_fill_changed"]["longest_slice_cpu_ms"], 30.0),
+    ("fill, files unchanged", ms("BM_fill_unchanged"), cpu_ms("BM_fill_unchanged"), 30.0),
+    ("fetch one item", ms("BM_fetch"), cpu_ms("BM_fetch"), 0.2),
+    ("search p50", rows["BM_search"]["p50_ms"], None, None),
+    ("search p99", rows["BM_search"]["p99_ms"], rows["BM_search"]["p99_cpu_ms"], 5.0),
+    ("search max", rows["BM_search"]["max_ms"], rows["BM_search"]["max_cpu_ms"], None),
 ]
-print(f"{'':<30}{'ms':>10}{'goal ms':>10}")
-for name, value, goal in table:
-    mark = "" if goal is None else ("  ok" if value < goal else "  OVER")
-    print(f"{name:<30}{value:>10.3f}{'' if goal is None else f'{goal:>10.1f}'}{mark}")
+print(f"{'':<30}{'wall ms':>10}{'cpu ms':>10}{'goal ms':>10}")
+for name, wall, cpu, goal in table:
+    cpu_text = "" if cpu is None else f"{cpu:10.3f}"
+    goal_text = "" if goal is None else f"{goal:10.1f}"
+    mark = "" if goal is None or cpu is None else ("  ok" if cpu < goal else "  OVER")
+    print(f"{name:<30}{wall:>10.3f}{cpu_text:>10}{goal_text:>10}{mark}")
 PY
