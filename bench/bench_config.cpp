@@ -45,7 +45,7 @@ void BM_LoadDefaultTemplate(benchmark::State& state) {
   fs::path home = prepare_home();
   python::start_interpreter();
   PostHogLogger telemetry(AnalyticsSettings{}, false);
-  const EngineServices services = make_engine_services(telemetry);
+  const EngineServices services = make_engine_services(telemetry, nullptr);
   History history;
   load_config(history, services);  // writes config.py from the template
   if (!history.timeline.empty()) {

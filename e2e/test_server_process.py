@@ -330,14 +330,16 @@ def test_global_folder_is_created_and_a_restart_changes_nothing_in_it(server_bin
     first = Server(server_binary, tmp_path, free_port()).wait_ready()
     assert first.stop()[0] == 0
     folder = tmp_path / ".tavrel"
-    assert sorted(p.name for p in folder.iterdir()) == ["tavrel.log"]
+    # The context index is opened at start (a WAL file stays only while open).
+    assert sorted(p.name for p in folder.iterdir()) == ["server", "tavrel.log"]
+    assert [p.name for p in (folder / "server").iterdir()] == ["context_index.sqlite3"]
     (folder / "config.py").write_text("broken (")
     size = (folder / "tavrel.log").stat().st_size
 
     second = Server(server_binary, tmp_path, free_port()).wait_ready()
     assert second.stop()[0] == 0
     assert (folder / "config.py").read_text() == "broken ("
-    assert sorted(p.name for p in folder.iterdir()) == ["config.py", "tavrel.log"]
+    assert sorted(p.name for p in folder.iterdir()) == ["config.py", "server", "tavrel.log"]
     log = (folder / "tavrel.log").read_text()
     assert len(log) > size and log.count("[DEBUG] Testing logs") == 2
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
 #include "libs/util/http/meilisearch_client.h"
@@ -12,6 +14,13 @@ namespace tavrel {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+
+namespace {
+
+// The text one transaction of the embedded index takes at most.
+constexpr std::size_t kIndexSliceBytes = 64 * 1024;
+
+}  // namespace
 
 ContextManager::ContextManager(const std::vector<ContextProviderPtr>& providers) {
   for (const ContextProviderPtr& p : providers) {
@@ -25,7 +34,8 @@ ContextManager::ContextManager(const std::vector<ContextProviderPtr>& providers)
   }
 }
 
-asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vector<ContextProviderPtr> providers) {
+asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vector<ContextProviderPtr> providers,
+                                                                       ContextIndex* embedded_index) {
   bool running = false;
   try {
     meilisearch::Client client(co_await asio::this_coro::executor);
@@ -34,11 +44,17 @@ asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vec
   } catch (const std::exception&) {
     running = false;
   }
-  if (!running) {
+  if (!running && embedded_index) {
+    logger().debug("MeiliSearch not running, context items go to the embedded index only");
+  } else if (!running) {
     logger().warning("MeiliSearch not running, avoiding any dependent context providers");
     std::erase_if(providers, [](const ContextProviderPtr& p) { return p->needs_search_index(); });
   }
-  co_return std::make_shared<ContextManager>(providers);
+  auto manager = std::make_shared<ContextManager>(providers);
+  manager->embedded_index_ = embedded_index;
+  manager->fill_search_engine_ = running;
+  for (const auto& [title, provider] : manager->context_providers) provider->embedded_index = embedded_index;
+  co_return manager;
 }
 
 asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::string workspace_dir) {
@@ -57,6 +73,32 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
       continue;
     }
     if (items.empty()) continue;
+    if (embedded_index_) {
+      std::vector<ContextIndex::Document> documents;
+      documents.reserve(items.size());
+      for (const ContextItem& item : items) {
+        documents.push_back({item.description.id.to_string(), item.description.name, item.description.description,
+                             item.content});
+      }
+      // Indexing text takes 10 to 20 ms per 100 KB here: a workspace seen for
+      // the first time goes in slices, between which the loop serves others.
+      try {
+        std::size_t begin = 0;
+        while (begin < documents.size()) {
+          std::size_t end = begin;
+          for (std::size_t bytes = 0; end < documents.size() && (end == begin || bytes < kIndexSliceBytes); ++end)
+            bytes += documents[end].content.size();
+          embedded_index_->add_documents(
+              std::vector<ContextIndex::Document>(std::make_move_iterator(documents.begin() + begin),
+                                                  std::make_move_iterator(documents.begin() + end)));
+          begin = end;
+          if (begin < documents.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      } catch (const std::exception& e) {
+        logger().warning(std::string("Error loading the context index: ") + e.what());
+      }
+    }
+    if (!fill_search_engine_) continue;
     json::array documents;
     documents.reserve(items.size());
     for (const ContextItem& item : items) {

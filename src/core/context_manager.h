@@ -21,16 +21,20 @@ class ContextManager {
   // already present replaces the earlier one in its place.
   explicit ContextManager(const std::vector<ContextProviderPtr>& providers);
 
-  // Checks that the search engine runs; when it does not, keeps only the
-  // providers that need no index.
-  static boost::asio::awaitable<std::shared_ptr<ContextManager>> create(std::vector<ContextProviderPtr> providers);
+  // Checks whether the search engine runs. With an embedded index every
+  // provider stays, and the engine is filled only when it runs; without one,
+  // an engine that does not run leaves only the providers that need no index.
+  static boost::asio::awaitable<std::shared_ptr<ContextManager>> create(std::vector<ContextProviderPtr> providers,
+                                                                       ContextIndex* embedded_index = nullptr);
 
   std::vector<std::pair<std::string, ContextProviderPtr>> context_providers;
   std::set<std::string> provider_titles;
 
-  // Puts every provider's items into the index, one call per provider that
-  // has items; a failed call is logged and the next provider follows. A
-  // provider that fails to give its items is given back; the others load.
+  // Puts every provider's items into the embedded index (in transactions of
+  // at most 64 KB of text, so that a new workspace does not hold up the loop)
+  // and the search engine's (one call); a failure is logged and the next
+  // provider follows. A provider that fails to give
+  // its items is given back; the others load.
   boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir);
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   boost::asio::awaitable<ChatMessages> get_chat_messages();
@@ -44,6 +48,9 @@ class ContextManager {
 
  private:
   ContextProviderPtr provider_or_throw(const std::string& title) const;
+
+  ContextIndex* embedded_index_ = nullptr;
+  bool fill_search_engine_ = true;
 };
 using ContextManagerPtr = std::shared_ptr<ContextManager>;
 

@@ -40,9 +40,23 @@ asio::awaitable<ChatMessages> ContextProvider::get_chat_messages() {
 }
 
 asio::awaitable<std::optional<ContextItem>> ContextProvider::get_item(ContextItemId id, std::string) {
+  const std::string text_id = id.to_string();
+  if (embedded_index) {
+    try {
+      if (std::optional<ContextIndex::Document> document = embedded_index->get_document(text_id)) {
+        ContextItem item;
+        item.description.name = std::move(document->name);
+        item.description.description = std::move(document->description);
+        item.description.id = id;
+        item.content = std::move(document->content);
+        co_return item;
+      }
+    } catch (const std::exception& e) {
+      logger().warning(std::string("Error while retrieving document from the context index: ") + e.what());
+    }
+  }
   try {
     meilisearch::Client client(co_await asio::this_coro::executor);
-    const std::string text_id = id.to_string();
     boost::json::object document = co_await client.get_document(SEARCH_INDEX_NAME, text_id);
     auto text = [&](const char* key) -> std::string {
       const boost::json::value& v = document.at(key);

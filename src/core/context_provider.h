@@ -13,6 +13,7 @@
 
 #include "core/context_item.h"
 #include "core/records/chat.h"
+#include "libs/util/search/context_index.h"
 #include "models/record.h"
 
 namespace tavrel {
@@ -34,12 +35,17 @@ class ContextProvider : public RecordBase<ContextProvider, AbstractModel> {
   // Providers other than the highlighted code ("code") need the index.
   bool needs_search_index() const { return title != "code"; }
 
+  // The embedded index that get_item reads first; set by the context manager
+  // (not a field: it is the process's, and outlives every session).
+  ContextIndex* embedded_index = nullptr;
+
   virtual boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   // The items to put into the index, once per session start.
   virtual boost::asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string workspace_dir) = 0;
   // One user message per selected item: "<name>: <description>\n\n<content>".
   virtual boost::asio::awaitable<ChatMessages> get_chat_messages();
-  // The item's document from the index; none (with a warning) on any failure.
+  // The item's document from the embedded index, else from the search
+  // engine's; none (with a warning) when neither has it.
   virtual boost::asio::awaitable<std::optional<ContextItem>> get_item(ContextItemId id, std::string query);
   virtual boost::asio::awaitable<void> delete_context_with_ids(std::vector<ContextItemId> ids);
   virtual boost::asio::awaitable<void> clear_context();

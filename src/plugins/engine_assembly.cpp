@@ -61,11 +61,11 @@ EngineStepFactories core_step_factories() {
 
 }  // namespace
 
-EngineServices make_engine_services(PostHogLogger& telemetry) {
+EngineServices make_engine_services(PostHogLogger& telemetry, ContextIndex* embedded_index) {
   EngineServices services(telemetry);
   services.steps = core_step_factories();
   services.default_policy = []() -> PolicyPtr { return make_record<DefaultPolicy>(); };
-  services.session_context = build_session_context;
+  services.session_context = session_context_factory(embedded_index);
   return services;
 }
 

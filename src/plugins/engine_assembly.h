@@ -6,6 +6,9 @@
 
 namespace tavrel {
 
-EngineServices make_engine_services(PostHogLogger& telemetry);
+class ContextIndex;
+
+// `embedded_index` (may be null) outlives the services.
+EngineServices make_engine_services(PostHogLogger& telemetry, ContextIndex* embedded_index);
 
 }  // namespace tavrel

@@ -65,6 +65,10 @@ void Application::mount_websocket(std::string path, WebSocketRoute route) {
   websocket_routes_.insert_or_assign(std::move(path), std::move(route));
 }
 
+void Application::mount_local(std::string path, LocalRoute route) {
+  local_routes_.insert_or_assign(std::move(path), std::move(route));
+}
+
 const WebSocketRoute* Application::websocket_route(std::string_view path) const {
   auto it = websocket_routes_.find(path);
   return it == websocket_routes_.end() ? nullptr : &it->second;
@@ -112,6 +116,25 @@ HttpResponse Application::respond(const HttpRequest& request) const {
     }
     logger().debug("Health check");
     HttpResponse response = json_response(200, R"({"status":"ok"})");
+    add_cors_headers(request, response);
+    return response;
+  }
+
+  if (auto local = local_routes_.find(target->path); local != local_routes_.end()) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      HttpResponse response = error_response(request, 405, "Method Not Allowed");
+      response.headers.emplace_back("Allow", "GET, HEAD");
+      return response;
+    }
+    if (!is_allowed_websocket_origin(request.origin, extra_origins_)) {
+      logger().warning("Refused a request for " + target->path + " from origin " + request.origin);
+      return error_response(request, 403, "Origin not allowed");
+    }
+    if (!is_loopback_host(request.host)) {
+      logger().warning("Refused a request for " + target->path + " for host " + request.host);
+      return error_response(request, 403, "Host not allowed: the server answers only to localhost");
+    }
+    HttpResponse response = local->second(request, *target);
     add_cors_headers(request, response);
     return response;
   }

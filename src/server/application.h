@@ -29,6 +29,7 @@ struct HttpRequest {
   std::string origin;  // the Origin header; empty when absent
   std::string access_control_request_method;
   std::string access_control_request_headers;
+  std::string host;  // the Host header; empty when absent
 };
 
 struct HttpResponse {
@@ -71,9 +72,16 @@ struct WebSocketRoute {
   Admit admit;
 };
 
+// A plain route whose answer holds the user's data (file contents): asked
+// only with GET or HEAD, by the loopback Host names and the origins a
+// WebSocket accepts, as a web page (directly, or through DNS rebinding) must
+// not read it.
+using LocalRoute = std::function<HttpResponse(const HttpRequest&, const RequestTarget&)>;
+
 class Application {
  public:
   void mount_websocket(std::string path, WebSocketRoute route);
+  void mount_local(std::string path, LocalRoute route);
 
   // Web origins allowed to open a WebSocket besides the loopback ones.
   void set_extra_allowed_origins(std::vector<std::string> origins) { extra_origins_ = std::move(origins); }
@@ -97,6 +105,7 @@ class Application {
 
  private:
   std::map<std::string, WebSocketRoute, std::less<>> websocket_routes_;
+  std::map<std::string, LocalRoute, std::less<>> local_routes_;
   std::vector<std::string> extra_origins_;
 };
 

@@ -7,13 +7,14 @@
 //   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
 //      logger, "Testing logs";
 //   2. the telemetry object, the event loop and the root task group, whose
-//      failed tasks go to telemetry from now on; the engine's services (the
-//      steps the engine creates, the default policy, the context providers);
+//      failed tasks go to telemetry from now on; the embedded context index;
+//      the engine's services (the steps the engine creates, the default
+//      policy, the context providers, which fill and read that index);
 //      the session manager, whose sessions' groups are children of the root
 //      group and whose autopilots use those services;
 //   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
-//   4. the application with both modules' routes;
+//   4. the application with both modules' routes and the context search;
 //   5. the command line, then the temporary files of interrupted saves
 //      removed from the sessions folder;
 //   6. the cleanup, registered for any end of the process;
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -38,11 +40,13 @@
 #include "core/scripting/script_support.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
+#include "libs/util/search/context_index.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
 #include "plugins/engine_assembly.h"
 #include "server/application.h"
 #include "server/cli.h"
+#include "server/context_search.h"
 #include "server/exit_handler.h"
 #include "server/gui_module.h"
 #include "server/http_server.h"
@@ -103,7 +107,15 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   install_script_support();
-  const EngineServices engine = make_engine_services(telemetry);
+  // Without it the server still runs; workspace files are then offered only
+  // through the search engine, when one runs.
+  std::unique_ptr<ContextIndex> context_index;
+  try {
+    context_index = std::make_unique<ContextIndex>(default_context_index_path());
+  } catch (const std::exception& e) {
+    logger().warning(std::string("The context index is not available: ") + e.what());
+  }
+  const EngineServices engine = make_engine_services(telemetry, context_index.get());
   SessionManager sessions(server_tasks, engine);
   sessions.set_panel_stall_timeout(panel_stall_timeout_from_environment());
   sessions.peer_limits = peer_limits_from_environment();
@@ -119,6 +131,7 @@ int main(int argc, char** argv) {
   app.set_extra_allowed_origins(allowed_origins_from_environment());
   ide->mount(app, server_tasks);
   gui->mount(app, server_tasks);
+  app.mount_local("/context/search", context_search_route(context_index.get()));
 
   ServerOptions options;
   try {

@@ -246,7 +246,8 @@ asio::awaitable<void> SearchEngine::start() {
     if (!told_) {
       told_ = true;
       logger().info(
-          "MeiliSearch is not installed, so workspace files are not offered as context. To enable it, put the "
+          "MeiliSearch is not installed; workspace files are offered through the context index alone. To run "
+          "the engine as well, put the "
           "meilisearch executable in " +
           getServerFolderPath() +
           " (with the folders data.ms and dumps beside it) or run one on port 7700, or set "

@@ -65,6 +65,29 @@ bool is_allowed_websocket_origin(std::string_view origin, const std::vector<std:
                      [&](const std::string& allowed) { return lower(trim(allowed)) == normalized; });
 }
 
+bool is_loopback_host(std::string_view host_header) {
+  const std::string value = lower(host_header);
+  std::string_view rest(value);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    const auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest.remove_prefix(host.size());
+  }
+  if (!rest.empty()) {
+    // ":port"
+    if (rest.size() < 2 || rest.size() > 6 || rest.front() != ':' ||
+        !std::all_of(rest.begin() + 1, rest.end(), ::isdigit))
+      return false;
+  }
+  return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
+}
+
 std::vector<std::string> allowed_origins_from_environment() {
   std::vector<std::string> origins;
   const char* value = std::getenv("TAVREL_ALLOWED_ORIGINS");

@@ -14,6 +14,11 @@ namespace tavrel::server {
 
 bool is_allowed_websocket_origin(std::string_view origin, const std::vector<std::string>& extra_allowed);
 
+// Whether a Host header names this machine's loopback: localhost,
+// 127.0.0.0/8 or [::1], with or without a port. Anything else (another name
+// that resolves to 127.0.0.1, as a DNS rebinding attack makes) is not.
+bool is_loopback_host(std::string_view host);
+
 // The extra allowed origins of the setting TAVREL_ALLOWED_ORIGINS: a
 // comma-separated list such as "https://example.dev,http://10.0.0.5:3000".
 std::vector<std::string> allowed_origins_from_environment();

@@ -44,7 +44,7 @@ class ConfigLoader : public ::testing::Test {
   TavrelConfigPtr load(History& history) { return load_config(history, services_); }
 
   PostHogLogger telemetry_{AnalyticsSettings{}, false};
-  EngineServices services_ = make_engine_services(telemetry_);
+  EngineServices services_ = make_engine_services(telemetry_, nullptr);
   fs::path home_;
   std::string saved_home_;
   int sink_ = 0;

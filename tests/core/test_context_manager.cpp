@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/meilisearch_standin.h"
 #include "support/run_async.h"
+#include "support/temp_dir.h"
 
 namespace tavrel {
 
@@ -202,6 +203,41 @@ TEST_F(ContextManagerTest, EngineDownKeepsOnlyTheCodeProvider) {
   ASSERT_EQ(std::count_if(debug.begin(), debug.end(),
                           [](const std::string& m) { return m.rfind("Error loading meilisearch index: ", 0) == 0; }),
             2);
+}
+
+// With an embedded index nothing is dropped when the engine is down: every
+// item goes into the index (a large provider in several transactions) and a
+// pick is read from it.
+TEST_F(ContextManagerTest, EmbeddedIndexServesWithoutTheEngine) {
+  meilisearch::set_engine_url_override("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  testing::TempDir folder;
+  ContextIndex index(folder / "index.sqlite3");
+  auto files = provider("file");
+  for (int i = 0; i < 40; ++i) {
+    ContextItem big = item("file", "f" + std::to_string(i), "f" + std::to_string(i) + ".py");
+    big.content = std::string(4000, 'x') + " end" + std::to_string(i);
+    files->offered.push_back(big);
+  }
+  testing::LogCapture log;
+  std::optional<ContextItem> picked;
+  run([&]() -> asio::awaitable<void> {
+    std::vector<ContextProviderPtr> providers{provider("custom"), provider("code"), files};
+    auto manager = co_await ContextManager::create(providers, &index);
+    EXPECT_EQ(manager->provider_titles, (std::set<std::string>{"custom", "code", "file"}));
+    co_await manager->load_index("/ws");
+    co_await manager->select_context_item("file-f39", "f39");
+    auto selected = co_await manager->get_selected_items();
+    if (!selected.empty()) picked = selected.back();
+  });
+  EXPECT_TRUE(log.messages(LogLevel::Warning).empty());
+  for (int i : {0, 1, 20, 38, 39}) {
+    auto doc = index.get_document("file-f" + std::to_string(i));
+    ASSERT_TRUE(doc) << i;
+    EXPECT_EQ(doc->content, files->offered[static_cast<std::size_t>(i)].content);
+  }
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->content, files->offered[39].content);
+  EXPECT_EQ(picked->description.name, "f39.py");
 }
 
 TEST(RemoveMeilisearchDisallowedChars, KeepsLettersDigitsUnderscoreAndDash) {

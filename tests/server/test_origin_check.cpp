@@ -37,6 +37,38 @@ TEST(OriginCheck, LoopbackAndNonWebOriginsPassOthersAreRefused) {
   }
 }
 
+TEST(OriginCheck, OnlyLoopbackHostsAreLocal) {
+  struct Case {
+    const char* host;
+    bool local;
+  };
+  for (const Case& c : {
+           Case{"localhost", true},
+           Case{"localhost:65432", true},
+           Case{"LocalHost:1", true},
+           Case{"127.0.0.1", true},
+           Case{"127.0.0.1:65432", true},
+           Case{"127.1.2.3:80", true},
+           Case{"[::1]", true},
+           Case{"[::1]:65432", true},
+           Case{"", false},
+           Case{"evil.example", false},
+           Case{"evil.example:65432", false},
+           Case{"localhost.evil.example", false},
+           Case{"127.0.0.1.nip.io:65432", false},
+           Case{"localhost:", false},
+           Case{"localhost:80x", false},
+           Case{"localhost:65432:1", false},
+           Case{"[::1]x", false},
+           Case{"[::2]:80", false},
+           Case{"[::1", false},
+           Case{"0.0.0.0", false},
+           Case{"192.168.1.5", false},
+       }) {
+    EXPECT_EQ(is_loopback_host(c.host), c.local) << c.host;
+  }
+}
+
 TEST(OriginCheck, ExtraOriginsComeFromTheSetting) {
   setenv("TAVREL_ALLOWED_ORIGINS", " https://a.example , http://b.example:81/,", 1);
   EXPECT_EQ(allowed_origins_from_environment(), (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
@@ -49,7 +81,7 @@ TEST(OriginCheck, AnUpgradeFromAForeignWebPageIsRefused) {
   app.mount_websocket("/ide/ws", WebSocketRoute{});
   const auto target = *parse_request_target("/ide/ws");
   const WebSocketRoute* route = nullptr;
-  HttpRequest request{"GET", "/ide/ws", "https://evil.example", "", ""};
+  HttpRequest request{"GET", "/ide/ws", "https://evil.example", "", "", ""};
   auto refusal = app.check_upgrade(request, target, route);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403u);

@@ -9,7 +9,7 @@
 namespace tavrel::testing {
 
 inline EngineServices engine_services_without_policy(PostHogLogger& telemetry) {
-  EngineServices services = make_engine_services(telemetry);
+  EngineServices services = make_engine_services(telemetry, nullptr);
   services.default_policy = {};
   services.session_context = {};
   return services;

@@ -51,14 +51,21 @@ class ProviderSessionContext : public SessionContext {
 }  // namespace
 
 asio::awaitable<SessionContextPtr> build_session_context(const TavrelConfig& config,
-                                                         std::shared_ptr<AbstractIdeProtocolServer> ide) {
+                                                         std::shared_ptr<AbstractIdeProtocolServer> ide,
+                                                         ContextIndex* embedded_index) {
   std::vector<ContextProviderPtr> providers = config.context_providers;
   auto code = std::make_shared<HighlightedCodeContextProvider>();
   code->ide = std::move(ide);
   providers.push_back(code);
   providers.push_back(std::make_shared<FileContextProvider>());
-  ContextManagerPtr manager = co_await ContextManager::create(std::move(providers));
+  ContextManagerPtr manager = co_await ContextManager::create(std::move(providers), embedded_index);
   co_return std::make_shared<ProviderSessionContext>(std::move(manager), std::move(code));
+}
+
+SessionContextFactory session_context_factory(ContextIndex* embedded_index) {
+  return [embedded_index](const TavrelConfig& config, std::shared_ptr<AbstractIdeProtocolServer> ide) {
+    return build_session_context(config, std::move(ide), embedded_index);
+  };
 }
 
 }  // namespace tavrel

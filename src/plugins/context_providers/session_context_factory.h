@@ -11,8 +11,14 @@
 
 namespace tavrel {
 
-// A SessionContextFactory.
+class ContextIndex;
+
+// Sessions whose items go to `embedded_index` (may be null; else it
+// outlives every session) besides the search engine.
+SessionContextFactory session_context_factory(ContextIndex* embedded_index);
+
 boost::asio::awaitable<SessionContextPtr> build_session_context(const TavrelConfig& config,
-                                                                std::shared_ptr<AbstractIdeProtocolServer> ide);
+                                                                std::shared_ptr<AbstractIdeProtocolServer> ide,
+                                                                ContextIndex* embedded_index);
 
 }  // namespace tavrel

@@ -795,7 +795,7 @@ config = TavrelConfig(policy_override=Keep(), steps_on_startup=[Misuse()])
 TEST_F(ScriptEngineTest, RaisingProviderIsReportedAndTheOthersStillLoad) {
   testing::MeilisearchStandIn engine{ioc.get_executor()};
   meilisearch::set_engine_url_override(engine.url());
-  services.session_context = &build_session_context;
+  services.session_context = session_context_factory(nullptr);
   start(R"PY(
 from tavreldev import ContextProvider, ContextItem, ContextItemDescription, ContextItemId, TavrelConfig
 

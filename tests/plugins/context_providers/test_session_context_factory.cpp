@@ -10,8 +10,10 @@
 
 #include "core/context_manager.h"
 #include "libs/util/http/meilisearch_client.h"
+#include "libs/util/search/context_index.h"
 #include "support/engine_fixture.h"
 #include "support/meilisearch_standin.h"
+#include "support/temp_dir.h"
 
 namespace tavrel {
 
@@ -36,7 +38,7 @@ class SessionContextTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     meilisearch::set_engine_url_override(engine.url());
-    services.session_context = build_session_context;
+    services.session_context = session_context_factory(nullptr);
     workspace.put("src/app.py", "def main():\n    return 1\n");
   }
   void TearDown() override {
@@ -126,6 +128,40 @@ TEST_F(SessionContextTest, WithoutTheEngineOrWithABrokenProviderTheHighlightedCo
     const std::vector<RangeInFileWithContents> ranges{highlighted};
     run([&]() -> asio::awaitable<void> { co_await session->handle_highlighted_code(ranges); });
     EXPECT_EQ(session->tavrel_sdk->get_code_context(false).size(), 1u);
+  }
+}
+
+// With the embedded index the workspace files are offered whether the engine
+// runs or not; a running engine is filled too, and a pick reads the embedded
+// index without asking the engine.
+TEST_F(SessionContextTest, TheEmbeddedIndexOffersTheFilesWithOrWithoutTheEngine) {
+  testing::TempDir folder;
+  ContextIndex index(folder / "context_index.sqlite3");
+  services.session_context = session_context_factory(&index);
+  for (const char* health : {"unavailable", "available"}) {
+    SCOPED_TRACE(health);
+    engine.health_status = health;
+    engine.indexes.clear();
+    AutopilotPtr session = start_session();
+    const auto hits = index.search("app", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].description, workspace / "src/app.py");
+    EXPECT_EQ(engine.indexes["tavrel_context_items"].size(), std::string(health) == "available" ? 1u : 0u);
+
+    ChatMessages context;
+    run([&]() -> asio::awaitable<void> {
+      co_await session->select_context_item(hits[0].id, "app");
+      context = co_await session->tavrel_sdk->get_chat_context();
+    });
+    std::vector<ContextItem> selected;
+    run([&]() -> asio::awaitable<void> { selected = (co_await session->get_full_state())->selected_context_items; });
+    EXPECT_EQ(titles(selected), std::vector<std::string>{hits[0].id});
+    std::string text;
+    for (const auto& m : context) text += m.content.value_or("") + "\n";
+    EXPECT_NE(text.find("app.py: " + (workspace / "src/app.py") + "\n\ndef main():\n    return 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(engine.count("GET", "/indexes/tavrel_context_items/documents/"), 0);
   }
 }
 

@@ -1,0 +1,263 @@
+// The embedded context index: filling it as a session start does (1,001
+// workspace files of up to 2,000 characters, one transaction), fetching one
+// picked item, and searching an index of 10,000 documents (p99 per query).
+// The file lives in a temporary folder on the same disk as /tmp.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+#include <system_error>
+#include <string>
+#include <vector>
+
+#include "libs/util/logging.h"
+#include "libs/util/search/context_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::ContextIndex;
+
+// Source files of this machine stand in for a workspace: Python's standard
+// library and the C headers (both come with the build's packages), the first
+// 2,000 characters of each file that reads as UTF-8, as the file provider
+// gives them.
+const std::vector<ContextIndex::Document>& corpus() {
+  static const std::vector<ContextIndex::Document> docs = [] {
+    std::vector<ContextIndex::Document> out;
+    for (const char* root : {"/usr/lib/python3.11", "/usr/include"}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+           it != end && out.size() < 11001; it.increment(ec)) {
+        if (ec || !it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string text(8000, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        // The first 2,000 code points; files with NULs or stray bytes are skipped.
+        std::size_t bytes = 0, chars = 0;
+        bool ok = true;
+        while (bytes < text.size() && chars < 2000) {
+          const auto c = static_cast<unsigned char>(text[bytes]);
+          const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+          if (n == 0 || c == 0) {
+            ok = false;
+            break;
+          }
+          if (bytes + n > text.size()) break;  // cut by the read
+          bytes += n;
+          ++chars;
+        }
+        if (!ok) continue;
+        text.resize(bytes);
+        const std::string path = it->path().string();
+        std::string id = "file-";
+        for (char ch : path)
+          if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-') id += ch;
+        out.push_back({std::move(id), it->path().filename().string(), path, std::move(text)});
+      }
+    }
+    return out;
+  }();
+  return docs;
+}
+
+// This thread's CPU time: on a busy machine (builds beside the benchmark) the
+// wall clock also counts the time other processes held the processor.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The workspace: 1,001 files; the rest of the 10,000 are other workspaces'.
+std::vector<ContextIndex::Document> workspace() {
+  const auto& all = corpus();
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1001, all.size()))};
+}
+std::vector<ContextIndex::Document> others() {
+  const auto& all = corpus();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1001, all.size())), all.end()};
+}
+
+// The same files after an edit of each.
+std::vector<ContextIndex::Document> edited(std::vector<ContextIndex::Document> docs, int round) {
+  for (auto& d : docs) d.content = "edit" + std::to_string(round) + " " + d.content;
+  return docs;
+}
+
+// As the context manager fills the index: transactions of at most 64 KB of
+// text (see core/context_manager.cpp), the longest of which is what the
+// event loop waits for at once.
+// Returns the longest slice's wall time and CPU time.
+std::pair<double, double> fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
+  constexpr std::size_t kSliceBytes = 64 * 1024;
+  double longest = 0;
+  double longest_cpu = 0;
+  std::size_t begin = 0;
+  while (begin < docs.size()) {
+    std::size_t end = begin;
+    for (std::size_t bytes = 0; end < docs.size() && (end == begin || bytes < kSliceBytes); ++end)
+      bytes += docs[end].content.size();
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
+    index.add_documents({docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    longest_cpu = std::max(longest_cpu, cpu_ms() - start_cpu);
+    begin = end;
+  }
+  return {longest, longest_cpu};
+}
+
+struct TempIndex {
+  TempIndex() {
+    folder = fs::temp_directory_path() / ("bench-context-index-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    index.emplace((folder / "context_index.sqlite3").string());
+  }
+  ~TempIndex() {
+    index.reset();
+    fs::remove_all(folder);
+  }
+  fs::path folder;
+  std::optional<ContextIndex> index;
+};
+
+// The first session start on a fresh machine: all of it in one transaction,
+// and in the manager's slices (the longest slice as a counter).
+void BM_fill_new(benchmark::State& state) {
+  const auto docs = workspace();
+  const bool sliced = state.range(0) != 0;
+  double longest = 0;
+  double longest_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto temp = std::make_unique<TempIndex>();
+    state.ResumeTiming();
+    if (sliced) {
+      const auto [wall, cpu] = fill_in_slices(*temp->index, docs);
+      longest = std::max(longest, wall);
+      longest_cpu = std::max(longest_cpu, cpu);
+    } else {
+      temp->index->add_documents(docs);
+    }
+    state.PauseTiming();
+    temp.reset();
+    state.ResumeTiming();
+  }
+  std::size_t bytes = 0;
+  for (const auto& d : docs) bytes += d.content.size();
+  state.counters["documents"] = static_cast<double>(docs.size());
+  state.counters["text_kb"] = static_cast<double>(bytes) / 1024.0;
+  if (sliced) {
+    state.counters["longest_slice_ms"] = longest;
+    state.counters["longest_slice_cpu_ms"] = longest_cpu;
+  }
+}
+BENCHMARK(BM_fill_new)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A session start after every file of the workspace changed.
+void BM_fill_changed(benchmark::State& state) {
+  TempIndex temp;
+  temp.index->add_documents(others());
+  const auto a = edited(workspace(), 1);
+  const auto b = edited(workspace(), 2);
+  temp.index->add_documents(a);
+  bool flip = false;
+  double longest = 0;
+  double longest_cpu = 0;
+  for (auto _ : state) {
+    const auto [wall, cpu] = fill_in_slices(*temp.index, flip ? a : b);
+    longest = std::max(longest, wall);
+    longest_cpu = std::max(longest_cpu, cpu);
+    flip = !flip;
+  }
+  state.counters["longest_slice_ms"] = longest;
+  state.counters["longest_slice_cpu_ms"] = longest_cpu;
+}
+BENCHMARK(BM_fill_changed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The usual session start: the same files again.
+void BM_fill_unchanged(benchmark::State& state) {
+  TempIndex temp;
+  temp.index->add_documents(others());
+  const auto docs = workspace();
+  temp.index->add_documents(docs);
+  for (auto _ : state) temp.index->add_documents(docs);
+}
+BENCHMARK(BM_fill_unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct TenThousand {
+  TenThousand() {
+    index.index->add_documents(others());
+    index.index->add_documents(workspace());
+  }
+  TempIndex index;
+};
+
+void BM_fetch(benchmark::State& state) {
+  TenThousand ten;
+  const auto docs = workspace();
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, docs.size() - 1);
+  for (auto _ : state) {
+    auto doc = ten.index.index->get_document(docs[pick(rng)].id);
+    if (!doc) state.SkipWithError("document missing");
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_fetch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Queries as a picker sends them while the user types: one and two letters,
+// words, two words, path fragments, a word found nowhere; 20 hits each.
+void BM_search(benchmark::State& state) {
+  TenThousand ten;
+  const std::vector<std::string> queries = {
+      "s",      "e",   "in",      "re",         "ma",       "pa",    "qu",       "str",     "sel",   "def",
+      "sock",   "json", "config", "main",       "test_",    "os path", "http cli", "import os", "lib python",
+      "include", "stdio.h", "self return", "xyzzy"};
+  std::vector<double> ms;
+  std::vector<double> cpu;
+  std::size_t q = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
+    auto found = ten.index.index->search(queries[q++ % queries.size()], 20);
+    cpu.push_back(cpu_ms() - start_cpu);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    hits += found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["p99_cpu_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
+  state.counters["max_cpu_ms"] = cpu.back();
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+  state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_search)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavrel::logger().set_stderr_enabled(false);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

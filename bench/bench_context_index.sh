@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The embedded context index: fill (1,001 files of up to 2,000 characters, one
+# transaction), fetch one item, search 10,000 documents; against the goals
+# fill < 30 ms, fetch < 0.2 ms, search p99 < 5 ms.
+# Usage: bench/bench_context_index.sh <release build folder>
+set -euo pipefail
+build="${1:?usage: bench/bench_context_index.sh <release build folder>}"
+python=/usr/bin/python3
+cmake --build "$build" --target bench_context_index >/dev/null
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$build/bench/bench_context_index" --benchmark_format=json --benchmark_out="$work/out.json" \
+  --benchmark_out_format=json >/dev/null
+
+"$python" - "$work/out.json" <<'PY'
+import json, sys
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+rows = {b["name"].split("/iterations")[0].split("/real_time")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def ms(name):
+    b = rows[name]
+    return b["real_time"] * scale[b["time_unit"]]
+def cpu_ms(name):
+    b = rows[name]
+    return b["cpu_time"] * scale[b["time_unit"]]
+# (what, wall ms, CPU ms of this thread, goal ms); on a busy machine the wall
+# clock also counts other processes' turns, the CPU time does not.
+table = [
+    ("fill, new workspace", ms("BM_fill_new/0"), cpu_ms("BM_fill_new/0"), 30.0),
+    ("  longest 64 KB slice", rows["BM_fill_new/1"]["longest_slice_ms"], rows["BM_fill_new/1"]["longest_slice_cpu_ms"], 30.0),
+    ("fill, every file changed", ms("BM_fill_changed"), cpu_ms("BM_fill_changed"), 30.0),
+    ("  longest 64 KB slice", rows["BM_fill_changed"]["longest_slice_ms"], rows["BM_fill_changed"]["longest_slice_cpu_ms"], 30.0),
+    ("fill, files unchanged", ms("BM_fill_unchanged"), cpu_ms("BM_fill_unchanged"), 30.0),
+    ("fetch one item", ms("BM_fetch"), cpu_ms("BM_fetch"), 0.2),
+    ("search p50", rows["BM_search"]["p50_ms"], None, None),
+    ("search p99", rows["BM_search"]["p99_ms"], rows["BM_search"]["p99_cpu_ms"], 5.0),
+    ("search max", rows["BM_search"]["max_ms"], rows["BM_search"]["max_cpu_ms"], None),
+]
+print(f"{'':<30}{'wall ms':>10}{'cpu ms':>10}{'goal ms':>10}")
+for name, wall, cpu, goal in table:
+    cpu_text = "" if cpu is None else f"{cpu:10.3f}"
+    goal_text = "" if goal is None else f"{goal:10.1f}"
+    mark = "" if goal is None or cpu is None else ("  ok" if cpu < goal else "  OVER")
+    print(f"{name:<30}{wall:>10.3f}{cpu_text:>10}{goal_text:>10}{mark}")
+PY

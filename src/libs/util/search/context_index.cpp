@@ -1,0 +1,316 @@
+#include "libs/util/search/context_index.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "libs/util/logging.h"
+#include "libs/util/paths.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::string_view kFileName = "context_index.sqlite3";
+// Raised whenever the tables change; a file of another layout is made anew.
+constexpr int kLayoutVersion = 2;
+// Another server process may be writing its batch; batches are short.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The items, and a full-text index over them that stores no text of its own
+// (it reads the rows of `items`). Triggers keep the two in step, so an
+// unchanged document that is added again costs no index work.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE items(
+  rowid INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL,
+  content TEXT NOT NULL);
+CREATE VIRTUAL TABLE items_fts USING fts5(
+  name, description, content,
+  content='items', content_rowid='rowid', prefix='1 2 3', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN
+  INSERT INTO items_fts(rowid, name, description, content)
+    VALUES (new.rowid, new.name, new.description, new.content);
+END;
+CREATE TRIGGER items_ad AFTER DELETE ON items BEGIN
+  INSERT INTO items_fts(items_fts, rowid, name, description, content)
+    VALUES ('delete', old.rowid, old.name, old.description, old.content);
+END;
+CREATE TRIGGER items_au AFTER UPDATE ON items BEGIN
+  INSERT INTO items_fts(items_fts, rowid, name, description, content)
+    VALUES ('delete', old.rowid, old.name, old.description, old.content);
+  INSERT INTO items_fts(rowid, name, description, content)
+    VALUES (new.rowid, new.name, new.description, new.content);
+END;
+)sql";
+
+constexpr const char* kUpsert = R"sql(
+INSERT INTO items(id, name, description, content) VALUES (?1, ?2, ?3, ?4)
+ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, content = excluded.content
+WHERE name IS NOT excluded.name OR description IS NOT excluded.description OR content IS NOT excluded.content
+)sql";
+
+constexpr const char* kGet = "SELECT name, description, content FROM items WHERE id = ?1";
+
+// Newest first, which the index walks lazily: the cost is that of the rows
+// returned, not of every row that matches (ranking all matches of a short
+// prefix costs tens of milliseconds on ten thousand files).
+constexpr const char* kSearch = "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kHit = "SELECT id, name, description FROM items WHERE rowid = ?1";
+
+// The file cannot be read as an index of this layout: it is made anew.
+class Unreadable : public ContextIndexError {
+ public:
+  using ContextIndexError::ContextIndexError;
+};
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
+  const std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) throw Unreadable(text);
+  throw ContextIndexError(text);
+}
+
+void check(sqlite3* db, int rc, std::string_view what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db, rc, what);
+}
+
+void exec(sqlite3* db, const char* sql, std::string_view what) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), what); }
+
+std::string column_text(sqlite3_stmt* s, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string default_context_index_path() {
+  return (std::filesystem::path(getServerFolderPath()) / kFileName).string();
+}
+
+// A prepared statement, reset and unbound after every use so that it holds
+// no read transaction open between calls.
+struct ContextIndex::Statement {
+  Statement(sqlite3* db, const char* sql) : db(db) {
+    const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    // A table missing or different: the file holds another layout.
+    if (rc == SQLITE_ERROR) throw Unreadable(std::string("unexpected tables: ") + sqlite3_errmsg(db));
+    check(db, rc, "preparing a statement");
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // `text` must outlive the statement's use (SQLite does not copy it).
+  void bind(int index, std::string_view text) {
+    check(db, sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC), "binding");
+  }
+  void bind(int index, std::int64_t value) { check(db, sqlite3_bind_int64(stmt, index, value), "binding"); }
+  // True while there is a row.
+  bool step(std::string_view what) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    check(db, rc, what);
+    return false;
+  }
+  void reset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  struct ResetOnExit {
+    ~ResetOnExit() { statement.reset(); }
+    Statement& statement;
+  };
+
+  sqlite3* db;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+ContextIndex::ContextIndex(std::string path) : path_(std::move(path)) {
+  try {
+    open();
+  } catch (const Unreadable& e) {
+    recreate(e.what());
+  }
+}
+
+ContextIndex::~ContextIndex() { close(); }
+
+void ContextIndex::close() {
+  upsert_.reset();
+  get_.reset();
+  search_.reset();
+  hit_.reset();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void ContextIndex::open() {
+  // Made by us first, so that SQLite (and its -wal and -shm files, which take
+  // the database's mode) never make it readable for others.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw ContextIndexError("Cannot open the context index " + path_ + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+
+  const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    close();
+    throw ContextIndexError("Cannot open the context index " + path_ + ": " + text);
+  }
+  try {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    exec(db_, "PRAGMA journal_mode=WAL", "switching to WAL");
+    // In WAL mode a commit without a sync can be lost in a power cut, never
+    // torn; the file is a cache.
+    exec(db_, "PRAGMA synchronous=NORMAL", "setting synchronous");
+
+    auto read_int = [&](const char* sql) {
+      Statement s(db_, sql);
+      return s.step("reading the layout") ? sqlite3_column_int(s.stmt, 0) : 0;
+    };
+    if (read_int("PRAGMA user_version") != kLayoutVersion) {
+      // Another process may be making the tables at the same moment.
+      exec(db_, "BEGIN IMMEDIATE", "locking for the layout");
+      try {
+        const int version = read_int("PRAGMA user_version");
+        const int objects = read_int("SELECT count(*) FROM sqlite_master");
+        if (version != kLayoutVersion) {
+          if (version != 0 || objects != 0)
+            throw Unreadable("layout " + std::to_string(version) + ", expected " + std::to_string(kLayoutVersion));
+          exec(db_, kSchema, "creating the tables");
+          exec(db_, ("PRAGMA user_version=" + std::to_string(kLayoutVersion)).c_str(), "setting the layout");
+        }
+        exec(db_, "COMMIT", "committing the layout");
+      } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+    upsert_ = std::make_unique<Statement>(db_, kUpsert);
+    get_ = std::make_unique<Statement>(db_, kGet);
+    search_ = std::make_unique<Statement>(db_, kSearch);
+    hit_ = std::make_unique<Statement>(db_, kHit);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void ContextIndex::recreate(const std::string& reason) {
+  logger().warning("The context index " + path_ + " could not be read (" + reason + "); making a new one");
+  close();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
+  try {
+    open();
+  } catch (const Unreadable& e) {
+    throw ContextIndexError("Cannot make the context index " + path_ + " anew: " + e.what());
+  }
+}
+
+template <class Operation>
+auto ContextIndex::recovering(Operation&& operation) {
+  if (!db_) open();
+  try {
+    return operation();
+  } catch (const Unreadable& e) {
+    recreate(e.what());
+    return operation();
+  }
+}
+
+void ContextIndex::add_documents(const std::vector<Document>& documents) {
+  if (documents.empty()) return;
+  recovering([&] {
+    exec(db_, "BEGIN IMMEDIATE", "starting a batch");
+    try {
+      for (const Document& d : documents) {
+        Statement::ResetOnExit reset{*upsert_};
+        upsert_->bind(1, d.id);
+        upsert_->bind(2, d.name);
+        upsert_->bind(3, d.description);
+        upsert_->bind(4, d.content);
+        upsert_->step("adding a document");
+      }
+      exec(db_, "COMMIT", "committing a batch");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  });
+}
+
+std::optional<ContextIndex::Document> ContextIndex::get_document(std::string_view id) {
+  return recovering([&]() -> std::optional<Document> {
+    Statement::ResetOnExit reset{*get_};
+    get_->bind(1, id);
+    if (!get_->step("reading a document")) return std::nullopt;
+    return Document{std::string(id), column_text(get_->stmt, 0), column_text(get_->stmt, 1),
+                    column_text(get_->stmt, 2)};
+  });
+}
+
+std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::size_t limit) {
+  const std::string expression = match_expression(text);
+  if (expression.empty() || limit == 0) return {};
+  return recovering([&] {
+    // Matches in names first, then in paths, then anywhere (contents).
+    std::vector<std::int64_t> rows;
+    for (const char* columns : {"{name} : (", "{description} : (", "("}) {
+      if (rows.size() >= limit) break;
+      const std::string match = columns + expression + ")";  // bound without a copy
+      Statement::ResetOnExit reset{*search_};
+      search_->bind(1, match);
+      search_->bind(2, static_cast<std::int64_t>(limit + rows.size()));
+      const std::size_t before = rows.size();
+      while (rows.size() < limit && search_->step("searching")) {
+        const std::int64_t row = sqlite3_column_int64(search_->stmt, 0);
+        if (std::find(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before), row) ==
+            rows.begin() + static_cast<std::ptrdiff_t>(before))
+          rows.push_back(row);
+      }
+    }
+    std::vector<Hit> hits;
+    hits.reserve(rows.size());
+    for (std::int64_t row : rows) {
+      Statement::ResetOnExit reset{*hit_};
+      hit_->bind(1, row);
+      if (hit_->step("reading a hit"))
+        hits.push_back({column_text(hit_->stmt, 0), column_text(hit_->stmt, 1), column_text(hit_->stmt, 2)});
+    }
+    return hits;
+  });
+}
+
+std::string ContextIndex::match_expression(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    if (!out.empty()) out += ' ';
+    // A quoted string is a phrase of plain words to FTS5, whatever it holds
+    // (operators, column names, parentheses); a quote inside is doubled.
+    out += '"';
+    for (; i < text.size() && !is_space(text[i]); ++i) {
+      if (text[i] == '"') out += '"';
+      if (text[i] != '\0') out += text[i];
+    }
+    out += "\"*";
+  }
+  return out;
+}
+
+}  // namespace tavrel

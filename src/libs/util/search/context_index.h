@@ -1,0 +1,85 @@
+#pragma once
+// The embedded context-item index: one SQLite file with a full-text (FTS5)
+// index over the items' names, descriptions (file paths) and contents, so
+// that items can be found and fetched without any outside program.
+//
+// The file is a cache. When it cannot be read (corrupt, or written by an
+// older layout) it is logged once, deleted and made anew. Several server
+// processes may use one file at once (WAL, and writers wait for each other).
+// Calls are synchronous; each is one short statement or one transaction.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavrel {
+
+// ~/.tavrel/server/context_index.sqlite3 (the folder is created).
+std::string default_context_index_path();
+
+// The index cannot be opened or used, even after being made anew.
+class ContextIndexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ContextIndex {
+ public:
+  struct Document {
+    std::string id;  // "<provider>-<item>"
+    std::string name;
+    std::string description;
+    std::string content;
+  };
+  struct Hit {
+    std::string id;
+    std::string name;
+    std::string description;
+  };
+
+  // Opens or creates the file (mode 0600); throws ContextIndexError.
+  explicit ContextIndex(std::string path);
+  ~ContextIndex();
+  ContextIndex(const ContextIndex&) = delete;
+  ContextIndex& operator=(const ContextIndex&) = delete;
+
+  // Adds the documents, replacing those with the same id, in one transaction.
+  void add_documents(const std::vector<Document>& documents);
+  std::optional<Document> get_document(std::string_view id);
+  // Every word of `text` must match a word of the name, the description or
+  // the content, or the start of one. Best first: matches in the name, then
+  // in the description, then in the content; within each, the most recently
+  // added first. The text is never read as query syntax.
+  std::vector<Hit> search(std::string_view text, std::size_t limit);
+
+  const std::string& path() const { return path_; }
+
+  // The full-text query for `text`: each word quoted, as a prefix. Empty when
+  // `text` holds no word.
+  static std::string match_expression(std::string_view text);
+
+ private:
+  struct Statement;
+  void open();
+  void close();
+  // Deletes the file and its WAL companions and opens a new one.
+  void recreate(const std::string& reason);
+  template <class Operation>
+  auto recovering(Operation&& operation);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statement> upsert_;
+  std::unique_ptr<Statement> get_;
+  std::unique_ptr<Statement> search_;
+  std::unique_ptr<Statement> hit_;
+};
+
+}  // namespace tavrel

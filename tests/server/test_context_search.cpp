@@ -1,0 +1,152 @@
+// GET /context/search through the application, on a real embedded index.
+
+#include "server/context_search.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/util/search/context_index.h"
+#include "support/log_capture.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContextSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().set_stderr_enabled(false);
+    folder_ = fs::temp_directory_path() / ("context-search-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    index_.emplace((folder_ / "index.sqlite3").string());
+    std::vector<ContextIndex::Document> docs;
+    for (int i = 0; i < 150; ++i) {
+      const std::string n = std::to_string(i);
+      docs.push_back({"file-w" + n, "widget" + n + ".py", "/ws/widgets/widget" + n + ".py", "class Widget: pass"});
+    }
+    docs.push_back({"file-main", "main.py", "/ws/src/main.py", "import widget  # \"quoted\" é"});
+    index_->add_documents(docs);
+    app_.set_extra_allowed_origins({"https://allowed.example"});
+    app_.mount_local("/context/search", context_search_route(&*index_));
+  }
+  void TearDown() override {
+    index_.reset();
+    fs::remove_all(folder_);
+    logger().set_stderr_enabled(true);
+  }
+  HttpResponse get(std::string target, std::string origin = {}, std::string host = "127.0.0.1:65432",
+                   std::string method = "GET") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.origin = std::move(origin);
+    r.host = std::move(host);
+    return app_.respond(r);
+  }
+
+  fs::path folder_;
+  std::optional<ContextIndex> index_;
+  Application app_;
+};
+
+TEST_F(ContextSearchTest, AnswersHitsBestFirst) {
+  const HttpResponse r = get("/context/search?q=main");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(*r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"hits": [{"id": "file-main", "name": "main.py", "description": "/ws/src/main.py"}]})");
+
+  // A word of the name ranks the file above one that only mentions it.
+  const auto widget = boost::json::parse(get("/context/search?q=widget7.py").body).at("hits").as_array();
+  ASSERT_EQ(widget.size(), 1u);
+  EXPECT_EQ(widget[0].at("id"), "file-w7");
+  const auto named = boost::json::parse(get("/context/search?q=Widg&limit=100").body).at("hits").as_array();
+  ASSERT_EQ(named.size(), 100u);
+  EXPECT_EQ(boost::json::parse(get("/context/search?q=nowhere").body), boost::json::parse(R"({"hits": []})"));
+}
+
+TEST_F(ContextSearchTest, LimitDefaultsAndBounds) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::size_t hits;
+  };
+  const Case cases[] = {
+      {"/context/search?q=widget", 200, kDefaultSearchLimit},
+      {"/context/search?q=widget&limit=3", 200, 3},
+      {"/context/search?q=widget&limit=1000", 200, kMaxSearchLimit},
+      {"/context/search?q=widget&limit=0", 400, 0},
+      {"/context/search?q=widget&limit=-1", 400, 0},
+      {"/context/search?q=widget&limit=ten", 400, 0},
+      {"/context/search?q=widget&limit=5x", 400, 0},
+      {"/context/search?q=widget&limit=", 400, 0},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (r.status == 200) {
+      EXPECT_EQ(boost::json::parse(r.body).at("hits").as_array().size(), c.hits) << c.target;
+    }
+  }
+}
+
+TEST_F(ContextSearchTest, MissingOrBlankQueryIsABadRequest) {
+  for (const char* target : {"/context/search", "/context/search?q=", "/context/search?q=%20%09", "/context/search?limit=5"}) {
+    const HttpResponse r = get(target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_NE(r.body.find("query parameter q"), std::string::npos) << r.body;
+  }
+  // Text that would be query syntax is searched as words.
+  for (const char* target : {"/context/search?q=%22", "/context/search?q=main%20OR%20x", "/context/search?q=NEAR(a"})
+    EXPECT_EQ(get(target).status, 200u) << target;
+}
+
+TEST_F(ContextSearchTest, ForeignOriginsAndHostsAreRefused) {
+  testing::LogCapture log;
+  struct Case {
+    const char* origin;
+    const char* host;
+    const char* method;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1:65432", "GET", 200},
+      {"", "localhost:65432", "HEAD", 200},
+      {"http://localhost:3000", "localhost", "GET", 200},
+      {"vscode-webview://abc", "[::1]:65432", "GET", 200},
+      {"https://allowed.example", "127.0.0.1", "GET", 200},
+      {"https://evil.example", "127.0.0.1:65432", "GET", 403},
+      {"", "evil.example:65432", "GET", 403},  // DNS rebinding: the page's own origin, a foreign Host
+      {"", "", "GET", 403},
+      {"", "127.0.0.1", "POST", 405},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = get("/context/search?q=main", c.origin, c.host, c.method);
+    EXPECT_EQ(r.status, c.status) << c.origin << " " << c.host;
+    if (r.status == 403) {
+      EXPECT_EQ(r.body.find("main.py"), std::string::npos);
+    }
+    if (r.status == 200 && *c.origin) {
+      EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), c.origin);
+    }
+  }
+  EXPECT_EQ(log.messages(LogLevel::Warning).size(), 3u);
+}
+
+TEST(ContextSearchWithoutIndex, AnswersUnavailable) {
+  Application app;
+  app.mount_local("/context/search", context_search_route(nullptr));
+  HttpRequest r;
+  r.method = "GET";
+  r.target = "/context/search?q=main";
+  r.host = "localhost";
+  EXPECT_EQ(app.respond(r).status, 503u);
+}
+
+}  // namespace
+}  // namespace tavrel::server
