@@ -4,6 +4,10 @@ import socket
 
 import pytest
 
+from standins import common
+
+OPENAI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "openai_server.py")
+
 
 @pytest.fixture(scope="session")
 def build_dir():
@@ -19,3 +23,10 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.fixture
+def openai():
+    """The OpenAI stand-in on a free port, for one test."""
+    with common.Running(OPENAI) as s:
+        yield s

@@ -9,10 +9,8 @@ import os
 import pytest
 
 from session_client import LIMIT, Ide, envelope, open_panel, start_server, state_where, step_names
-from standins import common
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OPENAI = os.path.join(HERE, "standins", "openai_server.py")
 TEMPLATE = os.path.join(HERE, "..", "src", "libs", "constants", "default_config.py.txt")
 
 
@@ -22,12 +20,6 @@ def template_config():
         text = f.read()
     assert "allow_anonymous_telemetry=True" in text
     return text.replace("allow_anonymous_telemetry=True", "allow_anonymous_telemetry=False")
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 @pytest.fixture

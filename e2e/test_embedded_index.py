@@ -12,8 +12,7 @@ import urllib.parse
 import pytest
 
 from session_client import LIMIT, envelope, start_server, state_where
-from standins import common
-from test_chat_and_edit import OPENAI, chat_requests, start_session
+from test_chat_and_edit import chat_requests, start_session
 
 ENGINE_SETTINGS = ("TAVREL_MEILISEARCH_URL", "TAVREL_MEILISEARCH_SHA256", "TAVREL_MEILISEARCH_HOST")
 FILE_TEXT = "def build_sprocket():\n    return 'a sprocket with 12 teeth'\n"
@@ -25,12 +24,6 @@ def port_7700_free():
         return False
     except OSError:
         return True
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 @pytest.fixture

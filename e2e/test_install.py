@@ -10,18 +10,9 @@ import pytest
 
 from conftest import free_port
 from session_client import LIMIT, Ide, envelope, open_panel, recv_type
-from standins import common
 from test_server_process import Server
 from test_sessions import answer_of
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OPENAI = os.path.join(HERE, "standins", "openai_server.py")
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ import pytest
 from standins import common
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OPENAI = os.path.join(HERE, "standins", "openai_server.py")
 PROXY = os.path.join(HERE, "standins", "proxy_server.py")
 LOCAL = os.path.join(HERE, "standins", "local_model_server.py")
 
@@ -17,12 +16,6 @@ LOCAL = os.path.join(HERE, "standins", "local_model_server.py")
 @pytest.fixture(scope="module")
 def tool(build_dir):
     return os.path.join(build_dir, "bin", "tavrel-tool")
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 @pytest.fixture

@@ -2,14 +2,10 @@
 output of a command the IDE runs, streams the model stand-in's answer into
 the panel and ends."""
 import asyncio
-import os
 
-import pytest
 
 from session_client import LIMIT, Ide, envelope, open_panel, recv_type, start_server, step_names
-from standins import common
 
-OPENAI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "openai_server.py")
 
 CONFIG = '''
 from tavreldev import ChatMessage, SlashCommand, Step, TavrelConfig
@@ -30,12 +26,6 @@ config = TavrelConfig(allow_anonymous_telemetry=False, slash_commands=[
     SlashCommand(name="commit", description="Write a commit message", step=CommitMessageStep),
 ])
 '''
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 def test_a_commit_step_of_config_py_streams_its_answer_into_the_panel(server_binary, tmp_path, openai):

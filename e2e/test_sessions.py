@@ -14,9 +14,7 @@ import websockets
 
 from session_client import LIMIT, Ide, envelope, open_panel, recv_json, recv_type, start_server, state_where, \
     step_names
-from standins import common
 
-OPENAI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "openai_server.py")
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -59,12 +57,6 @@ def test_handshake_comes_first_and_a_message_sent_before_it_is_handled_after_it(
         await ws.close()
 
     asyncio.run(asyncio.wait_for(scenario(), LIMIT))
-
-
-@pytest.fixture
-def openai():
-    with common.Running(OPENAI) as s:
-        yield s
 
 
 def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_binary, tmp_path, openai):

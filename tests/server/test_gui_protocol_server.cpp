@@ -31,14 +31,14 @@ class PiecesStep : public RecordBase<PiecesStep, Step> {
  public:
   TAVREL_KIND(PiecesStep)
   int pieces = 0;
-  std::shared_ptr<Autopilot> autopilot;
+  std::weak_ptr<Autopilot> autopilot;  // weak: the history holds this step
   asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < pieces; ++i) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
       description = description.value_or("") + "[" + std::to_string(i) + "]";
-      co_await autopilot->update_subscribers();
+      if (auto a = autopilot.lock()) co_await a->update_subscribers();
     }
     co_return nullptr;
   }
