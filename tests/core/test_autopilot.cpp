@@ -350,16 +350,19 @@ TEST_F(AutopilotTest, InputDuringASuspendedFailureStartsItsOwnRun) {
 TEST_F(AutopilotTest, WaitingStepReceivesTheInputGivenForItsNode) {
   auto wait = make_record<WaitForUserInputStep>();
   wait->prompt = "Name?";
-  ObservationPtr result;
   spawn([&]() -> asio::awaitable<void> {
     co_await autopilot->run_from_step(script_step("before"));
-    result = co_await autopilot->_run_singular_step(wait);
+    // A run of its own: the session is inactive only once the step waits
+    // (an answer sent before that is for no waiting step, and dropped).
+    co_await autopilot->run_from_step(wait);
   });
   run_until([&] { return autopilot->history->timeline.size() == 2 && !autopilot->active(); });
   autopilot->give_user_input("wrong node", 0);
   autopilot->give_user_input("Ada", 1);
-  run_until([&] { return result != nullptr; });
-  EXPECT_EQ(std::dynamic_pointer_cast<TextObservation>(result)->text, "Ada");
+  run_until([&] { return node(1)->observation != nullptr; });
+  auto result = std::dynamic_pointer_cast<TextObservation>(node(1)->observation);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "Ada");
   run_until([&] { return wait->description == "Name?\n\n`Ada`" && !pushes.empty() &&
                          pushes.back().find("Name?\\n\\n`Ada`") != std::string::npos; });
 }
