@@ -13,13 +13,7 @@ import time
 
 import websockets
 
-
-def rss_mb(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError(field + " not found")
+from proc_status import rss_mb
 
 
 def envelope(message_type, data):

@@ -15,13 +15,7 @@ import struct
 import sys
 import time
 
-
-def rss_mb(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError(field + " not found")
+from proc_status import rss_mb
 
 
 def frame(opcode, payload):

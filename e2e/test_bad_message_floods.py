@@ -41,9 +41,7 @@ def closing_logged(server, start):
 def server(server_binary, tmp_path):
     s = start_server(server_binary, tmp_path, {"TAVREL_BAD_MESSAGE_LIMIT": "300"})
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 def test_failing_ide_messages_are_one_counted_node_and_a_flood_closes_the_connection(server):
@@ -106,8 +104,7 @@ def test_an_input_flood_keeps_the_queue_bounded_and_a_later_question_is_answered
         try:
             asyncio.run(asyncio.wait_for(input_flood(server), 6 * LIMIT))
         finally:
-            server.proc.kill()
-            server.proc.wait()
+            server.kill()
 
 
 async def input_flood(server):

@@ -35,9 +35,7 @@ def server(server_binary, tmp_path, openai):
                      {"TAVREL_OPENAI_API_BASE": openai.url + "/v1", "OPENAI_API_KEY": ""},
                      config=template_config())
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 class Editor:

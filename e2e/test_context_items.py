@@ -36,9 +36,7 @@ def workspace(tmp_path):
 def server(server_binary, tmp_path, engine):
     s = start_server(server_binary, tmp_path / "home", {"TAVREL_MEILISEARCH_HOST": engine.url})
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 def documents(engine):

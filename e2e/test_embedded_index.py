@@ -44,9 +44,7 @@ def server(server_binary, tmp_path, openai, monkeypatch):
     s = start_server(server_binary, tmp_path / "home",
                      {"TAVREL_OPENAI_API_BASE": openai.url + "/v1", "OPENAI_API_KEY": ""})
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 def search(server, q, headers=None):

@@ -44,8 +44,7 @@ def test_the_installed_server_finds_its_data_and_answers_from_another_folder(pre
         # The user's config.py came from the installed template.
         assert "TavrelConfig" in (home / ".tavrel" / "config.py").read_text()
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
 
 
 async def ask(server):

@@ -33,8 +33,7 @@ def test_a_commit_step_of_config_py_streams_its_answer_into_the_panel(server_bin
     try:
         asyncio.run(asyncio.wait_for(commit(server, openai), 3 * LIMIT))
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
 
 
 async def commit(server, openai):

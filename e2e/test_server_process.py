@@ -56,6 +56,12 @@ class Server:
                 time.sleep(0.02)
         raise AssertionError("server did not start listening")
 
+    def kill(self):
+        """Ends the server at once, if it still runs (a test's clean-up)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
         return self.wait()
@@ -64,8 +70,7 @@ class Server:
         try:
             self.proc.wait(timeout=STOP_LIMIT)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            self.kill()
             raise AssertionError("server did not stop")
         out, err = self._output()
         return self.proc.returncode, out, err
@@ -89,9 +94,7 @@ class Server:
 def server(server_binary, tmp_path):
     s = Server(server_binary, tmp_path, free_port()).wait_ready()
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] ")
@@ -423,5 +426,4 @@ def test_a_message_above_the_limit_closes_its_websocket_with_1009(server_binary,
         asyncio.run(asyncio.wait_for(scenario(), 15))
         assert s.request("GET", "/health")[0] == 200
     finally:
-        s.proc.kill()
-        s.proc.wait()
+        s.kill()

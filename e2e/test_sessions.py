@@ -23,9 +23,7 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 def server(server_binary, tmp_path):
     s = start_server(server_binary, tmp_path)
     yield s
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    s.kill()
 
 
 async def wait_for_file(path):
@@ -64,8 +62,7 @@ def test_a_panel_holds_a_session_which_is_saved_on_close_and_restored(server_bin
     try:
         asyncio.run(asyncio.wait_for(hold_a_session(server, openai), 3 * LIMIT))
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
 
 
 def answer_of(state):
@@ -191,8 +188,7 @@ def test_a_huge_frame_closes_its_connection_with_1009(server_binary, tmp_path):
         asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))
         assert server.request("GET", "/health")[0] == 200
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
 
 
 @pytest.mark.parametrize("origin, allowed", [
@@ -292,8 +288,7 @@ def test_temporaries_of_saves_a_crash_interrupted_are_removed_at_start(server_bi
         assert saved.read_text() == "{}"
         assert "[INFO] Removed 1 temporary session files left by interrupted saves" in server.log_messages()
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
 
 
 def stuck_panel(port, session_id):
@@ -355,5 +350,4 @@ def test_a_panel_that_stops_reading_is_closed_and_the_answer_still_completes_and
         assert warnings == [f"[WARNING] Closed the panel of session {session_id}: it has read nothing for 1 s"]
         assert server.request("GET", "/health")[0] == 200
     finally:
-        server.proc.kill()
-        server.proc.wait()
+        server.kill()
