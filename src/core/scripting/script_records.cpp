@@ -58,6 +58,157 @@ void copy_common_fields(const Step& from, Step& to) {
   to.manage_own_chat_context = from.manage_own_chat_context;
 }
 
+bool same_messages(const ChatMessages& a, const ChatMessages& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].to_json_text() != b[i].to_json_text()) return false;
+  return true;
+}
+
+// Carries what a built-in step changes of its common fields over to the
+// script's record while it runs, so the history shows the script's record
+// streaming. Only fields the built-in step changed are carried: the engine
+// changes the script's record meanwhile (a deletion hides it).
+class CommonFieldsSync {
+ public:
+  CommonFieldsSync(Step& outer, Step& inner) : outer_(outer), inner_(inner) {
+    copy_common_fields(outer_, inner_);
+    last_ = {inner.name, inner.hide, inner.description, inner.system_message, inner.chat_context,
+             inner.manage_own_chat_context};
+  }
+
+  void carry_over() {
+    carry(inner_.name, last_.name, outer_.name);
+    carry(inner_.hide, last_.hide, outer_.hide);
+    carry(inner_.description, last_.description, outer_.description);
+    carry(inner_.system_message, last_.system_message, outer_.system_message);
+    carry(inner_.manage_own_chat_context, last_.manage_own_chat_context, outer_.manage_own_chat_context);
+    if (!same_messages(inner_.chat_context, last_.chat_context)) {
+      outer_.chat_context = inner_.chat_context;
+      last_.chat_context = inner_.chat_context;
+    }
+  }
+
+ private:
+  template <class T>
+  static void carry(const T& now, T& last, T& to) {
+    if (now == last) return;
+    to = now;
+    last = now;
+  }
+
+  struct Fields {
+    std::string name;
+    bool hide = false;
+    std::optional<std::string> description;
+    std::optional<std::string> system_message;
+    ChatMessages chat_context;
+    bool manage_own_chat_context = false;
+  };
+  Step& outer_;
+  Step& inner_;
+  Fields last_;
+};
+
+// The SDK a built-in step runs with on behalf of a script's record: the
+// session's, except that the step's changes reach the script's record before
+// anything can show or read them, and a deletion of the script's record is
+// a deletion of the running step.
+class OnBehalfSdk : public AbstractTavrelSDK {
+ public:
+  OnBehalfSdk(AbstractTavrelSDK& sdk, Step& outer, Step& inner) : sdk_(sdk), outer_(outer), inner_(inner), sync_(outer, inner) {}
+
+  void carry_over() { sync_.carry_over(); }
+
+  std::shared_ptr<History> history() const override { return sdk_.history(); }
+  asio::awaitable<std::string> _ensure_absolute_path(std::string path) override {
+    return sdk_._ensure_absolute_path(std::move(path));
+  }
+  asio::awaitable<ObservationPtr> run_step(StepPtr step) override {
+    carry_over();
+    return sdk_.run_step(std::move(step));
+  }
+  asio::awaitable<ObservationPtr> apply_filesystem_edit(RecordPtr edit, std::optional<std::string> name,
+                                                        std::optional<std::string> description) override {
+    carry_over();
+    return sdk_.apply_filesystem_edit(std::move(edit), std::move(name), std::move(description));
+  }
+  asio::awaitable<std::string> wait_for_user_input() override {
+    carry_over();
+    return sdk_.wait_for_user_input();
+  }
+  asio::awaitable<ObservationPtr> wait_for_user_confirmation(std::string prompt) override {
+    carry_over();
+    return sdk_.wait_for_user_confirmation(std::move(prompt));
+  }
+  using AbstractTavrelSDK::run;
+  asio::awaitable<std::string> run(std::vector<std::string> commands, std::optional<std::string> cwd,
+                                   std::optional<std::string> name, std::optional<std::string> description,
+                                   bool handle_error) override {
+    carry_over();
+    return sdk_.run(std::move(commands), std::move(cwd), std::move(name), std::move(description), handle_error);
+  }
+  asio::awaitable<ObservationPtr> edit_file(std::string filename, std::string prompt, std::optional<std::string> name,
+                                            std::optional<std::string> description,
+                                            std::optional<Range> range) override {
+    carry_over();
+    return sdk_.edit_file(std::move(filename), std::move(prompt), std::move(name), std::move(description),
+                          std::move(range));
+  }
+  asio::awaitable<void> append_to_file(std::string filename, std::string content) override {
+    return sdk_.append_to_file(std::move(filename), std::move(content));
+  }
+  asio::awaitable<ObservationPtr> add_file(std::string filename, std::optional<std::string> content) override {
+    carry_over();
+    return sdk_.add_file(std::move(filename), std::move(content));
+  }
+  asio::awaitable<ObservationPtr> delete_file(std::string filename) override {
+    carry_over();
+    return sdk_.delete_file(std::move(filename));
+  }
+  asio::awaitable<ObservationPtr> add_directory(std::string path) override {
+    carry_over();
+    return sdk_.add_directory(std::move(path));
+  }
+  asio::awaitable<ObservationPtr> delete_directory(std::string path) override {
+    carry_over();
+    return sdk_.delete_directory(std::move(path));
+  }
+  asio::awaitable<std::string> get_user_secret(std::string env_var) override {
+    return sdk_.get_user_secret(std::move(env_var));
+  }
+  std::shared_ptr<TavrelConfig> config() const override { return sdk_.config(); }
+  void set_loading_message(const std::string& message) override { sdk_.set_loading_message(message); }
+  asio::awaitable<ChatMessages> get_chat_context() override {
+    // The running step's own messages are part of the context.
+    carry_over();
+    return sdk_.get_chat_context();
+  }
+  std::shared_ptr<AbstractIdeProtocolServer> ide() const override { return sdk_.ide(); }
+  std::shared_ptr<Models> models() const override { return sdk_.models(); }
+  Context& context() override { return sdk_.context(); }
+  asio::awaitable<void> start_model(std::shared_ptr<LLM> llm) override { return sdk_.start_model(std::move(llm)); }
+  void write_log(const std::string& message) override { sdk_.write_log(message); }
+  std::vector<RangeInFileWithContents> get_code_context(bool only_editing) const override {
+    return sdk_.get_code_context(only_editing);
+  }
+  asio::awaitable<void> update_ui() override {
+    carry_over();
+    return sdk_.update_ui();
+  }
+  asio::awaitable<void> clear_history() override { return sdk_.clear_history(); }
+  bool current_step_was_deleted() const override { return sdk_.current_step_was_deleted(); }
+  bool step_was_deleted(const Step& step) const override {
+    return sdk_.step_was_deleted(&step == &inner_ ? outer_ : step);
+  }
+
+ private:
+  AbstractTavrelSDK& sdk_;
+  Step& outer_;
+  Step& inner_;
+  CommonFieldsSync sync_;
+};
+
 class ScriptStep : public ReversibleStep, public python::ScriptRecord, public std::enable_shared_from_this<ScriptStep> {
  public:
   python::ScriptState state;
@@ -94,9 +245,16 @@ class ScriptStep : public ReversibleStep, public python::ScriptRecord, public st
     auto self = shared_from_this();
     auto inner = std::dynamic_pointer_cast<Step>(state.delegate);
     if (!inner) co_return co_await Step::run(sdk);
-    copy_common_fields(*this, *inner);
-    ObservationPtr observation = co_await inner->run(sdk);
-    copy_common_fields(*inner, *this);
+    OnBehalfSdk on_behalf(sdk, *this, *inner);
+    ObservationPtr observation;
+    try {
+      observation = co_await inner->run(on_behalf);
+    } catch (...) {
+      // What it streamed before it failed stays shown.
+      on_behalf.carry_over();
+      throw;
+    }
+    on_behalf.carry_over();
     co_return observation;
   }
 

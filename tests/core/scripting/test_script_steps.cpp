@@ -585,6 +585,56 @@ config = TavrelConfig(steps_on_startup=[Poem()])
   EXPECT_NE(node(0)->step->description.value_or("").find("Roses"), std::string::npos);
 }
 
+// A subclass of a built-in streaming step, with the inherited run or one
+// that calls it: the answer streams into the script's own record.
+class InheritedRunTest : public ScriptEngineTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InheritedRunTest, StreamsIntoTheScriptsRecordKeepsItOnFailureAndStopsWhenDeleted) {
+  start(std::string(R"PY(
+from tavreldev import SimpleChatStep, TavrelConfig
+
+class Answer(SimpleChatStep):
+)PY") + GetParam() + R"PY(
+
+config = TavrelConfig(steps_on_startup=[Answer(), Answer()])
+)PY");
+  // The model fails part-way through.
+  llm->script_chat({{{"role", "assistant"}}, {{"content", "Roses "}}, {{"content", "are red"}}}, "the connection dropped");
+  spawn_run(startup_step(0));
+  run_until([&] { return !autopilot->history->timeline.empty() && error_of(0); });
+  bool partial_shown = false;
+  for (const auto& text : pushes) partial_shown |= text.find("\"description\": \"Roses \"") != std::string::npos;
+  EXPECT_TRUE(partial_shown) << "the answer is shown while it streams";
+  EXPECT_EQ(node(0)->step->description, std::optional<std::string>("Roses are red"));
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->delete_at_index(0);
+    co_await testing::wait_until([&] { return run_done; });
+  });
+
+  // The user deletes the answer while it streams.
+  run_done = false;
+  llm->script_chat({{{"role", "assistant"}, {"content", "Violets "}}, {{"content", "are blue"}}});
+  llm->state->hold = [] { return true; };
+  spawn_run(startup_step(1));
+  const std::size_t at = 1;
+  run_until([&] {
+    return autopilot->history->timeline.size() > at &&
+           node(at)->step->description == std::optional<std::string>("Violets ");
+  });
+  run([&]() -> asio::awaitable<void> {
+    co_await autopilot->delete_at_index(static_cast<std::int64_t>(at));
+    llm->state->hold = [] { return false; };
+    co_await testing::wait_until([&] { return run_done; });
+  });
+  EXPECT_EQ(llm->open_streams(), 0) << "the model's stream is closed";
+  EXPECT_EQ(llm->requests().size(), 2u) << "no title is asked for a deleted answer";
+  EXPECT_TRUE(node(at)->step->hide) << "the deleted answer stays hidden";
+  EXPECT_EQ(node(at)->step->description, std::optional<std::string>("Violets "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subclasses, InheritedRunTest,
+                         ::testing::Values("    pass", "    async def run(self, sdk):\n        return await super().run(sdk)"));
+
 TEST_F(ScriptEngineTest, AwaitingSomethingElseFailsTheStepClearly) {
   start(R"PY(
 import asyncio
