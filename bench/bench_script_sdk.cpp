@@ -4,6 +4,10 @@
 // at once), so the difference is what the script's side adds per call: the
 // operation object, the suspension of the C++ coroutine, the resumption of
 // the Python one and the conversions. Goal: under 20 µs per call.
+//
+// BM_ModelCallFromPython awaits a model's completion instead: an operation
+// the step's deletion cancels, so it also pays for the watch on the step's
+// node that runs beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config_loader.h"
+#include "core/config.h"
 #include "core/scripting/script_support.h"
 #include "core/sdk.h"
 #include "libs/util/text/errors.h"
@@ -27,7 +32,24 @@ namespace {
 
 constexpr int kCallsPerRun = 1000;
 
-// An SDK whose get_user_secret answers at once; nothing else is used.
+// A model whose completion is its prompt, at once.
+class InstantLLM : public RecordBase<InstantLLM, LLM> {
+ public:
+  TAVREL_KIND(InstantLLM)
+  static void declare_fields(KindBuilder<InstantLLM>&) {}
+  std::string name() const override { return "instant"; }
+  std::int64_t context_length() const override { return 4096; }
+  asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages>, RequestArgs) override {
+    co_return prompt;
+  }
+};
+
+}  // namespace
+TAVREL_DEFINE_KIND(InstantLLM, "bench")
+namespace {
+
+// An SDK whose get_user_secret and default model answer at once; nothing
+// else is used.
 class InstantSdk : public AbstractTavrelSDK {
  public:
   std::shared_ptr<History> history() const override { return nullptr; }
@@ -58,7 +80,7 @@ class InstantSdk : public AbstractTavrelSDK {
   void set_loading_message(const std::string&) override {}
   asio::awaitable<ChatMessages> get_chat_context() override { co_return ChatMessages{}; }
   std::shared_ptr<AbstractIdeProtocolServer> ide() const override { return nullptr; }
-  std::shared_ptr<Models> models() const override { return nullptr; }
+  std::shared_ptr<Models> models() const override { return models_; }
   Context& context() override { return context_; }
   asio::awaitable<void> start_model(std::shared_ptr<LLM>) override { co_return; }
   void write_log(const std::string&) override {}
@@ -69,6 +91,11 @@ class InstantSdk : public AbstractTavrelSDK {
 
  private:
   Context context_;
+  std::shared_ptr<Models> models_ = [] {
+    auto models = std::make_shared<Models>();
+    models->default_ = std::make_shared<InstantLLM>();
+    return models;
+  }();
 };
 
 // The C++ step: the same loop of calls.
@@ -96,7 +123,7 @@ void BM_SdkCallFromCpp(benchmark::State& state) {
 }
 BENCHMARK(BM_SdkCallFromCpp)->Unit(benchmark::kMicrosecond);
 
-StepPtr script_step() {
+StepPtr script_step(std::size_t index) {
   fs::path file = fs::temp_directory_path() / ("tavrel-bench-script-" + std::to_string(::getpid()) + ".py");
   std::ofstream(file) << R"PY(
 from tavreldev import Step, TavrelConfig
@@ -108,19 +135,27 @@ class Calls(Step):
         for _ in range(self.count):
             await sdk.get_user_secret("KEY")
 
-config = TavrelConfig(steps_on_startup=[Calls()])
+class ModelCalls(Step):
+    count: int = 1000
+
+    async def run(self, sdk):
+        model = sdk.models.default
+        for _ in range(self.count):
+            await model.complete("hi")
+
+config = TavrelConfig(steps_on_startup=[Calls(), ModelCalls()])
 )PY";
   static LoadedConfig loaded = read_config_file(file.string());
   fs::remove(file);
   if (loaded.failure) throw std::runtime_error(loaded.failure->trace);
-  return loaded.config->steps_on_startup.at(0);
+  return loaded.config->steps_on_startup.at(index);
 }
 
-void BM_SdkCallFromPython(benchmark::State& state) {
+void run_script_step(benchmark::State& state, std::size_t index) {
   InstantSdk sdk;
   StepPtr step;
   try {
-    step = script_step();
+    step = script_step(index);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -132,7 +167,12 @@ void BM_SdkCallFromPython(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kCallsPerRun,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_SdkCallFromPython(benchmark::State& state) { run_script_step(state, 0); }
 BENCHMARK(BM_SdkCallFromPython)->Unit(benchmark::kMicrosecond);
+
+void BM_ModelCallFromPython(benchmark::State& state) { run_script_step(state, 1); }
+BENCHMARK(BM_ModelCallFromPython)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
