@@ -5,21 +5,13 @@
 #include <set>
 
 #include "libs/util/text/json_writer.h"
+#include "libs/util/text/shared_text.h"
 
 namespace tavrel {
 
-std::size_t StateText::size() const {
-  std::size_t n = 0;
-  for (const auto& p : pieces) n += p->size();
-  return n;
-}
+std::size_t StateText::size() const { return joined_size(pieces); }
 
-std::string StateText::str() const {
-  std::string out;
-  out.reserve(size());
-  for (const auto& p : pieces) out += *p;
-  return out;
-}
+std::string StateText::str() const { return joined(pieces); }
 
 namespace {
 

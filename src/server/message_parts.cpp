@@ -1,19 +1,12 @@
 #include "server/message_parts.h"
 
+#include "libs/util/text/shared_text.h"
+
 namespace tavrel::server {
 
-std::size_t MessageParts::size() const {
-  std::size_t n = 0;
-  for (const auto& part : parts) n += part->size();
-  return n;
-}
+std::size_t MessageParts::size() const { return joined_size(parts); }
 
-std::string MessageParts::str() const {
-  std::string out;
-  out.reserve(size());
-  for (const auto& part : parts) out += *part;
-  return out;
-}
+std::string MessageParts::str() const { return joined(parts); }
 
 std::vector<std::string_view> gather(const MessageParts& message, std::string& staging, std::size_t large) {
   // The copies go in first, with the room reserved, so that no span into
