@@ -239,11 +239,11 @@ def test_without_the_token_nothing_is_served(setup, web, tmp_path):
         assert (status, body) == (403, b""), (target, host, headers, status, body)
     # The right token opens the page's files only.
     assert request(web, f"/../../../etc/passwd?{good}")[0] == 404
-    # In the browser: a page that is empty.
+    # In the browser: the browser's own error page, nothing of ours.
     driver = new_browser(tmp_path)
     try:
         driver.get(f"http://127.0.0.1:{web.port}/?{bad}")
-        assert driver.find_element(By.TAG_NAME, "body").text == ""
+        assert "Tavrel" not in driver.page_source
         assert not driver.find_elements(By.CSS_SELECTOR, "#history")
     finally:
         driver.quit()

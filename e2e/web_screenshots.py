@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_terminal_client import Setup, chat_reply, message_reply  # noqa: E402
+from test_terminal_client import Setup, chat_reply, message_reply, words  # noqa: E402
 from test_web_client import Page, WebClient, new_browser  # noqa: E402
 
 ANSWER = """`sorted` returns a new list; `list.sort` sorts in place:
@@ -37,7 +37,7 @@ def main(out):
             web = WebClient(setup)
             driver = new_browser(tmp)
             page = Page(driver, web.url)
-            setup.openai.script([chat_reply(*ANSWER.split(" ")), message_reply("Sorting a list")])
+            setup.openai.script([chat_reply(*words(ANSWER)), message_reply("Sorting a list")])
             page.ask("How do I sort a list of names, ignoring case?")
             page.wait_text("#history .markdown pre code", r"sorted")
             page.idle()
@@ -46,7 +46,8 @@ def main(out):
             page.find("#select-spec").send_keys("calc.py:1-2")
             page.find("#select-set").click()
             page.wait_text("#selection li", r"calc\.py:1-2")
-            setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n")])
+            setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n"),
+                                 message_reply("- `add` adds instead of subtracting."), message_reply("Fix the sign")])
             page.ask("/edit fix the sign")
             page.wait_text("#questions .question.diff", r"Accept")
             driver.save_screenshot(str(out / "web-light.png"))
