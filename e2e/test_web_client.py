@@ -162,8 +162,10 @@ def test_edit_of_a_selection_shows_the_diff_and_accept_writes_it(setup, page):
     page.find("#select-spec").send_keys("calc.py:1-2")
     page.find("#select-set").click()
     page.wait_text("#selection li", r"^calc\.py:1-2$")
-    setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n", pause=0.3)])
+    setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n", pause=1.0)])
     page.ask("/edit fix the sign")
+    # Drawn while the model writes it.
+    page.wait_text("#live-diff", r"Proposed change to calc\.py")
     question = page.wait_text("#questions .question.diff", r"Accept the changes to calc\.py")
     shown = question.text
     assert "-    return a - b" in shown and "+    return a + b" in shown, shown
@@ -173,6 +175,35 @@ def test_edit_of_a_selection_shows_the_diff_and_accept_writes_it(setup, page):
     page.wait_text("#notes .note", r"^Wrote calc\.py$")
     assert (setup.workspace / "calc.py").read_text() == "def add(a, b):\n    return a + b\n\nprint(add(1, 2))\n"
     assert not page.all("#questions .question")
+
+
+def test_context_picker_searches_and_adds_an_item(setup, tmp_path):
+    # There before the session starts, so that the index holds it.
+    (setup.workspace / "billing_rules.py").write_text("RATE = 3\n")
+    web = WebClient(setup)
+    driver = new_browser(tmp_path)
+    try:
+        page = Page(driver, web.url)
+        page.find("#search").send_keys("billing")
+        hit = page.wait_text("#hits li", r"billing_rules\.py")
+        hit.find_element(By.CSS_SELECTOR, "button.add").click()
+        page.wait_text("#selected li", r"billing_rules\.py")
+        page.find("#selected li button.remove").click()
+        page.wait_text("#selected li", r"^Nothing selected\.$")
+    finally:
+        driver.quit()
+        assert web.close() == 0
+
+
+def test_an_error_offers_retry(setup, page):
+    setup.openai.script([{"kind": "error", "status": 500, "message": "The stand-in broke down",
+                          "type": "server_error"}])
+    page.ask("Say something")
+    failed = page.wait_text("#history .entry.failed", r"stand-in broke down")
+    page.idle()
+    setup.openai.script([chat_reply("Second ", "time ", "lucky.")])
+    failed.find_element(By.CSS_SELECTOR, ".error button.retry").click()
+    page.wait_text("#history .markdown", r"^Second time lucky\.$")
 
 
 def test_command_skipped_is_not_run(setup, page):
@@ -264,3 +295,11 @@ def test_the_installed_client_serves_its_page(build_dir, setup, tmp_path):
         assert f"/app.js?token={web.token}".encode() in request(web, f"/?token={web.token}")[1]
     finally:
         assert web.close() == 0
+
+
+def test_web_and_once_do_not_mix(setup):
+    result = subprocess.run(setup.client_args("--web", "--once"), env=setup.client_env, input="hi",
+                            capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 2
+    assert "--once answers on standard output; it cannot be used with --web" in result.stderr
+    assert "127.0.0.1" not in result.stdout
