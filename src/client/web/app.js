@@ -12,7 +12,7 @@ const $ = (id) => document.getElementById(id);
 let socket = null;
 let state = null;
 let searchId = 0;
-const rendered = new Map(); // markdown text -> sanitised HTML
+const rendered = new Map(); // markdown text -> sanitised, highlighted HTML
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -35,19 +35,22 @@ function panel(messageType, data) {
 }
 
 function markdown(text) {
-  let html = rendered.get(text);
-  if (html === undefined) {
-    html = DOMPurify.sanitize(marked.parse(text, { gfm: true }), { USE_PROFILE: { html: true } });
-    if (rendered.size > 500) rendered.clear();
-    rendered.set(text, html);
-  }
   const div = el("div", { class: "markdown" });
-  div.innerHTML = html;
+  const cached = rendered.get(text);
+  if (cached !== undefined) {
+    div.innerHTML = cached;
+    return div;
+  }
+  div.innerHTML = DOMPurify.sanitize(marked.parse(text, { gfm: true }), { USE_PROFILE: { html: true } });
   for (const code of div.querySelectorAll("pre code")) hljs.highlightElement(code);
   for (const a of div.querySelectorAll("a")) {
     a.setAttribute("target", "_blank");
     a.setAttribute("rel", "noopener noreferrer");
   }
+  // Kept as rendered: a state comes with every piece of a streamed answer,
+  // and the entries before it have not changed.
+  if (rendered.size > 500) rendered.clear();
+  rendered.set(text, div.innerHTML);
   return div;
 }
 
@@ -86,6 +89,8 @@ function renderHistory() {
       el("span", { class: "title", text: input !== null ? "You" : (step.name || "Step") }),
       node.active ? el("span", { class: "spinner", title: "running" }) : null,
       el("span", { class: "actions" },
+        Array.isArray(node.logs) && node.logs.length > 0
+          ? button("Logs", "logs", () => panel("show_logs_at_index", { index })) : null,
         button("Undo", "undo", () => panel("reverse_to_index", { index })),
         button("Retry", "retry", () => panel("retry_at_index", { index })),
         button("Delete", "delete", () => panel("delete_at_index", { index }))));
