@@ -63,37 +63,43 @@ void ClientApp::wait_for_signal() {
   });
 }
 
-asio::awaitable<void> ClientApp::ensure_server() {
-  if (co_await server_is_healthy(options_.port)) co_return;
+asio::awaitable<void> ensure_server_running(asio::io_context& ioc, const ClientOptions& options,
+                                            const std::function<void(std::string)>& note) {
+  if (co_await server_is_healthy(options.port)) co_return;
   // Something that is not our server may hold the port.
-  if (co_await port_is_open(options_.port))
+  if (co_await port_is_open(options.port))
     throw ConnectError(fmt::format("something answers on 127.0.0.1:{}, but it is not a Tavrel server; "
                                    "choose another port with --port",
-                                   options_.port));
-  if (!options_.start_server)
+                                   options.port));
+  if (!options.start_server)
     throw ConnectError(fmt::format("no Tavrel server answers on 127.0.0.1:{}. Start one with "
                                    "`tavrel-server --port {}`, or leave out --no-start",
-                                   options_.port, options_.port));
+                                   options.port, options.port));
   const auto binary = find_server_binary();
   if (!binary)
     throw ConnectError(fmt::format("no Tavrel server answers on 127.0.0.1:{}, and tavrel-server is neither "
                                    "beside this program nor on the PATH",
-                                   options_.port));
-  console_.print_error(style_.dim(fmt::format("Starting a Tavrel server on port {} ({})...", options_.port, *binary)));
+                                   options.port));
+  note(fmt::format("Starting a Tavrel server on port {} ({})...", options.port, *binary));
   try {
-    start_server_detached(*binary, options_.port);
+    start_server_detached(*binary, options.port);
   } catch (const std::exception& e) {
     throw ConnectError(e.what());
   }
-  asio::steady_timer timer(ioc_);
+  asio::steady_timer timer(ioc);
   const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
-    if (co_await server_is_healthy(options_.port)) co_return;
+    if (co_await server_is_healthy(options.port)) co_return;
   }
   throw ConnectError(fmt::format("the server started on port {} did not answer within {} s; its log is {}",
-                                 options_.port, kServerStartLimit.count(), getLogFilePath()));
+                                 options.port, kServerStartLimit.count(), getLogFilePath()));
+}
+
+asio::awaitable<void> ClientApp::ensure_server() {
+  co_await ensure_server_running(ioc_, options_,
+                                 [this](std::string line) { console_.print_error(style_.dim(line)); });
 }
 
 asio::awaitable<int> ClientApp::run() {

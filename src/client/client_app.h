@@ -4,6 +4,7 @@
 // joins them to the terminal.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@
 #include "client/ws_client.h"
 
 namespace tavrel::client {
+
+// Makes sure a server answers on options.port, starting one in the
+// background when none does and options allow; throws ConnectError with a
+// message for the user. `note` tells the user that one is being started.
+boost::asio::awaitable<void> ensure_server_running(boost::asio::io_context& ioc, const ClientOptions& options,
+                                                   const std::function<void(std::string)>& note);
 
 class ClientApp {
  public:

@@ -320,7 +320,7 @@ void Console::answer_head(std::optional<std::string> answer) {
   draw();
 }
 
-asio::awaitable<std::optional<bool>> Console::confirm(std::string question) {
+asio::awaitable<std::optional<bool>> Console::confirm(Ask, std::string, std::string question) {
   for (;;) {
     const auto answer = co_await ask(question);
     if (!answer) co_return std::nullopt;

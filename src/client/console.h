@@ -88,7 +88,7 @@ class Console : public IdeUi {
   // IdeUi
   void status(std::string line) override;
   void output(std::string_view text) override;
-  boost::asio::awaitable<std::optional<bool>> confirm(std::string question) override;
+  boost::asio::awaitable<std::optional<bool>> confirm(Ask kind, std::string subject, std::string question) override;
   boost::asio::awaitable<void> page(std::string title, std::string contents) override;
   void live(std::vector<std::string> lines) override;
   void end_live() override;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/util/text/text.h"
 #include "models/filesystem/filesystem.h"
@@ -285,7 +286,7 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
     try {
       ui_.status(style_.bold("The assistant wants to run a command in " + settings_.workspace + ":"));
       ui_.status("  " + style_.cyan("$ " + cmd));
-      const std::optional<bool> yes = co_await ui_.confirm("Run it? [y/N] ");
+      const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Command, cmd, "Run it? [y/N] ");
       if (yes && *yes && std::chrono::steady_clock::now() - asked_at > kServerReplyLimit) {
         ui_.status(style_.yellow("Not run: the server stops waiting for a command after 20 seconds."));
       } else if (!yes) {
@@ -406,7 +407,8 @@ asio::awaitable<void> IdeSide::ask_about_diff(std::string filepath) {
     diffs_.erase(filepath);
     co_return;
   }
-  const std::optional<bool> yes = co_await ui_.confirm(fmt::format("Accept the changes to {}? [y/N] ", shown));
+  const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Diff, fmt::format("{}", fmt::join(diff_text(diff, true), "\n")),
+                                                         fmt::format("Accept the changes to {}? [y/N] ", shown));
   bool accepted = false;
   if (!yes) {
     ui_.status(style_.yellow("Not written: there is no terminal to accept the changes to " + shown + "."));

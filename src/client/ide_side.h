@@ -39,8 +39,12 @@ class IdeUi {
   virtual void status(std::string line) = 0;
   // Output text (a command's), printed as it comes.
   virtual void output(std::string_view text) = 0;
+  // What a yes/no question is about: a page shows the buttons that fit
+  // (Accept/Reject, Run/Skip) and `subject`, the command or the whole diff
+  // (its lines as the live block draws them, joined by newlines).
+  enum class Ask { Diff, Command };
   // A yes/no question; empty when nobody can answer (no terminal).
-  virtual boost::asio::awaitable<std::optional<bool>> confirm(std::string question) = 0;
+  virtual boost::asio::awaitable<std::optional<bool>> confirm(Ask kind, std::string subject, std::string question) = 0;
   // A long text, a screenful at a time where there is a terminal.
   virtual boost::asio::awaitable<void> page(std::string title, std::string contents) = 0;
   // A block of lines drawn again, in place, each time it is given; ended

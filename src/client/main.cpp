@@ -16,6 +16,7 @@
 
 #include "client/client_app.h"
 #include "client/options.h"
+#include "client/web_app.h"
 
 int main(int argc, char** argv) {
   using namespace tavrel::client;
@@ -26,6 +27,20 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   ClientOptions options;
   if (auto rc = parse_client_command_line(argc, argv, options, std::cout, std::cerr)) return *rc;
+
+  if (options.web) {
+    boost::asio::io_context ioc;
+    int exit_code = 1;
+    {
+      WebApp app(ioc, options, web_files_folder());
+      boost::asio::co_spawn(ioc, app.run(), [&](std::exception_ptr e, int rc) {
+        exit_code = e ? 1 : rc;
+        ioc.stop();
+      });
+      ioc.run();
+    }
+    return exit_code;
+  }
 
   const bool out_tty = ::isatty(1) != 0;
   const bool in_tty = ::isatty(0) != 0;

@@ -42,6 +42,10 @@ std::optional<int> parse_client_command_line(int argc, const char* const* argv, 
   app.add_option("-o,--open", open, "a file reported to the server as open in the editor (repeatable)");
   app.add_flag("--once", options.once, "read a question from standard input, print the answer and exit");
   app.add_flag("--no-color", options.no_color, "plain text without colours (so does NO_COLOR)");
+  app.add_flag("--web", options.web, "serve the assistant as a page in the browser instead of the terminal");
+  int web_port = 0;
+  app.add_option("--web-port", web_port, "port of the page on 127.0.0.1 (default: a free one); implies --web")
+      ->check(CLI::Range(1, 65535));
   bool no_start = false;
   app.add_flag("--no-start", no_start, "never start a server; fail when none answers");
   bool version = false;
@@ -66,6 +70,14 @@ std::optional<int> parse_client_command_line(int argc, const char* const* argv, 
     return 2;
   }
   options.port = static_cast<std::uint16_t>(port);
+  if (web_port != 0) {
+    options.web = true;
+    options.web_port = static_cast<std::uint16_t>(web_port);
+  }
+  if (options.web && options.once) {
+    err << "tavrel: --once answers on standard output; it cannot be used with --web\n";
+    return 2;
+  }
   options.workspace = absolute_path(workspace, cwd);
   if (!fs::is_directory(options.workspace, ec)) {
     err << "tavrel: the workspace folder " << options.workspace << " does not exist\n";

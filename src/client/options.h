@@ -23,6 +23,9 @@ struct ClientOptions {
   bool no_color = false;
   // Start a server in the background when none answers.
   bool start_server = true;
+  // Serve the assistant as a page on 127.0.0.1 instead of the terminal.
+  bool web = false;
+  std::uint16_t web_port = 0;  // 0: a free port
 };
 
 // Reads the command line. Empty when the client should run; otherwise the

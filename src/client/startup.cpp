@@ -57,7 +57,13 @@ std::optional<std::string> find_server_binary() {
 }
 
 void start_server_detached(const std::string& binary, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
+  start_detached({binary, "--port", std::to_string(port)});
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   // A failed exec is reported back through a pipe that exec closes.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -78,7 +84,7 @@ void start_server_detached(const std::string& binary, std::uint16_t port) {
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
     }
-    ::execl(binary.c_str(), binary.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
+    ::execvp(args[0], args.data());
     const int err = errno;
     [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof err);
     ::_exit(127);
@@ -93,7 +99,7 @@ void start_server_detached(const std::string& binary, std::uint16_t port) {
   }
   ::close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof err))
-    throw std::runtime_error("cannot run " + binary + ": " + std::strerror(err));
+    throw std::runtime_error("cannot run " + argv.front() + ": " + std::strerror(err));
 }
 
 }  // namespace tavrel::client

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrel::client {
 
@@ -19,5 +20,9 @@ std::optional<std::string> find_server_binary();
 // own, no terminal, output discarded: the server keeps its own log). Throws
 // std::runtime_error when it cannot be started.
 void start_server_detached(const std::string& binary, std::uint16_t port);
+
+// Starts argv[0] (looked up on the PATH when it has no '/') with `argv`, the
+// same way.
+void start_detached(const std::vector<std::string>& argv);
 
 }  // namespace tavrel::client

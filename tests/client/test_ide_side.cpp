@@ -48,7 +48,7 @@ class ScriptedUi : public IdeUi {
  public:
   void status(std::string line) override { statuses.push_back(std::move(line)); }
   void output(std::string_view text) override { outputs += text; }
-  asio::awaitable<std::optional<bool>> confirm(std::string question) override {
+  asio::awaitable<std::optional<bool>> confirm(Ask, std::string, std::string question) override {
     questions.push_back(question);
     if (answers.empty()) co_return std::nullopt;
     auto a = answers.front();

@@ -1,0 +1,305 @@
+"""tavrel --web end to end: the real server with the OpenAI stand-in behind
+it, the client serving its page, and the page in headless Chromium (Debian's
+chromium and chromium-driver, driven by python3-selenium)."""
+import http.client
+import os
+import re
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from test_terminal_client import CONFIG, Setup, chat_reply  # noqa: F401  (CONFIG: the /makefile command)
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+WAIT = 30.0
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+class WebClient:
+    """tavrel --web for the setup's workspace; `url` is the address it prints."""
+
+    def __init__(self, setup, *extra):
+        self.process = subprocess.Popen(setup.client_args("--web", *extra), env=setup.client_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.url = None
+        deadline = time.monotonic() + WAIT
+        lines = []
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            m = re.search(r"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))", line)
+            if m:
+                self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+                break
+        if self.url is None:
+            self.close()
+            raise AssertionError("tavrel --web printed no address:\n" + "".join(lines) + self.process.stderr.read())
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def new_browser(tmp_path, dark=False):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,900", f"--user-data-dir={tmp_path / 'chromium'}"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    if dark:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    return driver
+
+
+def wait_until(what, check, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            result = check()
+        except Exception:  # an element not there yet, or replaced while read
+            result = None
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Page:
+    def __init__(self, driver, url):
+        self.driver = driver
+        driver.get(url)
+        wait_until("the page to connect", lambda: self.text("#connection") == "connected")
+        wait_until("the first state", lambda: self.driver.execute_script("return document.querySelector('#send') && "
+                                                                        "!document.querySelector('#send').disabled"))
+
+    def find(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def all(self, css):
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def text(self, css):
+        return self.find(css).text
+
+    def ask(self, text):
+        box = self.find("#input")
+        box.send_keys(text)
+        box.send_keys(Keys.ENTER)
+
+    def wait_text(self, css, pattern, timeout=WAIT):
+        return wait_until(f"{pattern!r} in {css}",
+                          lambda: next((e for e in self.all(css) if re.search(pattern, e.text)), None), timeout)
+
+    def idle(self):
+        wait_until("an idle session", lambda: not self.driver.execute_script(
+            "return document.body.classList.contains('busy')"))
+
+
+@pytest.fixture
+def setup(build_dir, tmp_path):
+    s = Setup(build_dir, tmp_path)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def web(setup):
+    w = WebClient(setup)
+    yield w
+    assert w.close() == 0, w.process.stderr.read()
+
+
+@pytest.fixture
+def page(web, tmp_path):
+    driver = new_browser(tmp_path)
+    try:
+        yield Page(driver, web.url)
+    finally:
+        driver.quit()
+
+
+def test_page_opens_and_the_answer_renders_as_it_streams(setup, web, page):
+    assert str(setup.workspace) in page.text("#where")
+    setup.openai.script([chat_reply("Use ", "`print`:\n\n", "```python\nprint('hello')\n```\n", pause=0.8)])
+    page.ask("How do I print?")
+    page.wait_text("#history .user-input", r"^How do I print\?$")
+    # Seen while the answer is still being written: the first pieces alone.
+    page.wait_text("#history .markdown", r"Use")
+    assert "hello" not in page.text("#history")
+    code = page.wait_text("#history .markdown pre code", r"print\('hello'\)")
+    # Highlighted: the code is split into the highlighter's spans.
+    assert "hljs" in code.get_attribute("class")
+    assert code.find_elements(By.CSS_SELECTOR, "span.hljs-string")
+    page.idle()
+    # Slash commands complete in the input box.
+    page.find("#input").send_keys("/makef")
+    page.find("#input").send_keys(Keys.TAB)
+    assert page.find("#input").get_attribute("value") == "/makefile "
+
+
+def test_edit_of_a_selection_shows_the_diff_and_accept_writes_it(setup, page):
+    (setup.workspace / "calc.py").write_text("def add(a, b):\n    return a - b\n\nprint(add(1, 2))\n")
+    page.find("#select-spec").send_keys("calc.py:1-2")
+    page.find("#select-set").click()
+    page.wait_text("#selection li", r"^calc\.py:1-2$")
+    setup.openai.script([chat_reply("def add(a, b):\n", "    return a + b\n", pause=1.0)])
+    page.ask("/edit fix the sign")
+    # Drawn while the model writes it.
+    page.wait_text("#live-diff", r"Proposed change to calc\.py")
+    question = page.wait_text("#questions .question.diff", r"Accept the changes to calc\.py")
+    shown = question.text
+    assert "-    return a - b" in shown and "+    return a + b" in shown, shown
+    assert question.find_elements(By.CSS_SELECTOR, ".diff .add")
+    assert (setup.workspace / "calc.py").read_text().count("a - b") == 1
+    question.find_element(By.CSS_SELECTOR, "button.accept").click()
+    page.wait_text("#notes .note", r"^Wrote calc\.py$")
+    assert (setup.workspace / "calc.py").read_text() == "def add(a, b):\n    return a + b\n\nprint(add(1, 2))\n"
+    assert not page.all("#questions .question")
+
+
+def test_context_picker_searches_and_adds_an_item(setup, tmp_path):
+    # There before the session starts, so that the index holds it.
+    (setup.workspace / "billing_rules.py").write_text("RATE = 3\n")
+    web = WebClient(setup)
+    driver = new_browser(tmp_path)
+    try:
+        page = Page(driver, web.url)
+        page.find("#search").send_keys("billing")
+        hit = page.wait_text("#hits li", r"billing_rules\.py")
+        hit.find_element(By.CSS_SELECTOR, "button.add").click()
+        page.wait_text("#selected li", r"billing_rules\.py")
+        page.find("#selected li button.remove").click()
+        page.wait_text("#selected li", r"^Nothing selected\.$")
+    finally:
+        driver.quit()
+        assert web.close() == 0
+
+
+def test_an_error_offers_retry(setup, page):
+    setup.openai.script([{"kind": "error", "status": 500, "message": "The stand-in broke down",
+                          "type": "server_error"}])
+    page.ask("Say something")
+    failed = page.wait_text("#history .entry.failed", r"stand-in broke down")
+    page.idle()
+    setup.openai.script([chat_reply("Second ", "time ", "lucky.")])
+    failed.find_element(By.CSS_SELECTOR, ".error button.retry").click()
+    page.wait_text("#history .markdown", r"^Second time lucky\.$")
+
+
+def test_command_skipped_is_not_run(setup, page):
+    page.ask("/makefile")
+    question = page.wait_text("#questions .question.command", r"\$ echo made > made\.txt")
+    question.find_element(By.CSS_SELECTOR, "button.skip").click()
+    page.wait_text("#notes .note", r"^Not run\.$")
+    page.idle()
+    assert not (setup.workspace / "made.txt").exists()
+
+
+def test_model_html_runs_no_script(setup, page):
+    payload = ('<script>window.__tavrelPwned = "script"</script>\n\n'
+               '<img src=x onerror="window.__tavrelPwned = \'img\'">\n\n'
+               '[link](javascript:window.__tavrelPwned=\'link\')\n\n'
+               'Safe **text** after.\n')
+    setup.openai.script([chat_reply(payload)])
+    page.ask('<img src=y onerror="window.__tavrelPwned = \'input\'">')
+    page.wait_text("#history .markdown strong", r"^text$")
+    page.idle()
+    # The typed line shows as typed.
+    page.wait_text("#history .user-input", r"onerror=")
+    time.sleep(0.5)  # an image that fails to load reports its error later
+    assert page.driver.execute_script("return window.__tavrelPwned") is None
+    for link in page.all("#history .markdown a"):
+        link.click()
+    time.sleep(0.2)
+    assert page.driver.execute_script("return window.__tavrelPwned") is None
+    assert not page.all("#history script")
+    assert all(img.get_attribute("onerror") is None for img in page.all("#history img"))
+
+
+def request(web, target, host=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+    conn.putrequest("GET", target, skip_host=True)
+    conn.putheader("Host", host or f"127.0.0.1:{web.port}")
+    for k, v in (headers or {}).items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    return response.status, body
+
+
+UPGRADE = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+           "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+
+
+def test_without_the_token_nothing_is_served(setup, web, tmp_path):
+    good = f"token={web.token}"
+    bad = "token=" + ("0" * 32 if web.token != "0" * 32 else "1" * 32)
+    own = {"Origin": f"http://127.0.0.1:{web.port}"}
+    assert request(web, f"/?{good}")[0] == 200
+    assert request(web, f"/app.js?{good}")[0] == 200
+    assert request(web, f"/ws?{good}", headers={**UPGRADE, **own})[0] == 101
+    for target, host, headers in [
+            ("/", None, {}), (f"/?{bad}", None, {}), (f"/app.js?{bad}", None, {}),
+            (f"/lib/purify.js", None, {}), ("/ws", None, {**UPGRADE, **own}), (f"/ws?{bad}", None, {**UPGRADE, **own}),
+            (f"/?{good}", f"attacker.example:{web.port}", {}),
+            (f"/?{good}", None, {"Origin": "http://attacker.example"}),
+            (f"/ws?{good}", None, {**UPGRADE, "Origin": "http://attacker.example"})]:
+        status, body = request(web, target, host, headers)
+        assert (status, body) == (403, b""), (target, host, headers, status, body)
+    # The right token opens the page's files only.
+    assert request(web, f"/../../../etc/passwd?{good}")[0] == 404
+    # In the browser: the browser's own error page, nothing of ours.
+    driver = new_browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{web.port}/?{bad}")
+        assert "Tavrel" not in driver.page_source
+        assert not driver.find_elements(By.CSS_SELECTOR, "#history")
+    finally:
+        driver.quit()
+
+
+def test_the_installed_client_serves_its_page(build_dir, setup, tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", build_dir, "--prefix", str(prefix)], check=True, capture_output=True,
+                   timeout=120)
+    setup.tavrel = str(prefix / "bin" / "tavrel")
+    web = WebClient(setup)
+    try:
+        for target, needle in [("/", b"<title>Tavrel</title>"), ("/app.js", b"DOMPurify"),
+                               ("/lib/marked.js", b"marked"), ("/lib/highlight.js", b"registerLanguage")]:
+            status, body = request(web, f"{target}?token={web.token}")
+            assert status == 200 and needle in body, (target, status)
+        # The token reaches the files the page loads.
+        assert f"/app.js?token={web.token}".encode() in request(web, f"/?token={web.token}")[1]
+    finally:
+        assert web.close() == 0
+
+
+def test_web_and_once_do_not_mix(setup):
+    result = subprocess.run(setup.client_args("--web", "--once"), env=setup.client_env, input="hi",
+                            capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 2
+    assert "--once answers on standard output; it cannot be used with --web" in result.stderr
+    assert "127.0.0.1" not in result.stdout
