@@ -20,13 +20,19 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 2;
+constexpr int kLayoutVersion = 3;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
-// The items, and a full-text index over them that stores no text of its own
-// (it reads the rows of `items`). Triggers keep the two in step, so an
-// unchanged document that is added again costs no index work.
+// The items, and two full-text indexes over them that store no text of their
+// own. Names and paths are short and searched as the user types them
+// (phrases, one-letter prefixes), so they get positions and prefix indexes.
+// The contents are nine tenths of the text: their index keeps only which
+// items hold a word (detail=none, no prefix indexes), which halves the cost
+// of filling it; it takes name, path and content as one text so that a query
+// whose words fall in different fields still matches. Triggers keep the
+// indexes in step, so an unchanged document that is added again costs no
+// index work.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE items(
   rowid INTEGER PRIMARY KEY,
@@ -34,22 +40,30 @@ CREATE TABLE items(
   name TEXT NOT NULL,
   description TEXT NOT NULL,
   content TEXT NOT NULL);
-CREATE VIRTUAL TABLE items_fts USING fts5(
-  name, description, content,
+CREATE VIRTUAL TABLE names_fts USING fts5(
+  name, description,
   content='items', content_rowid='rowid', prefix='1 2 3', tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE text_fts USING fts5(
+  text,
+  content='', detail=none, tokenize='unicode61 remove_diacritics 2');
 CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN
-  INSERT INTO items_fts(rowid, name, description, content)
-    VALUES (new.rowid, new.name, new.description, new.content);
+  INSERT INTO names_fts(rowid, name, description) VALUES (new.rowid, new.name, new.description);
+  INSERT INTO text_fts(rowid, text) VALUES (new.rowid, new.name || ' ' || new.description || ' ' || new.content);
 END;
 CREATE TRIGGER items_ad AFTER DELETE ON items BEGIN
-  INSERT INTO items_fts(items_fts, rowid, name, description, content)
-    VALUES ('delete', old.rowid, old.name, old.description, old.content);
+  INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', old.rowid, old.name, old.description);
+  INSERT INTO text_fts(text_fts, rowid, text)
+    VALUES ('delete', old.rowid, old.name || ' ' || old.description || ' ' || old.content);
 END;
-CREATE TRIGGER items_au AFTER UPDATE ON items BEGIN
-  INSERT INTO items_fts(items_fts, rowid, name, description, content)
-    VALUES ('delete', old.rowid, old.name, old.description, old.content);
-  INSERT INTO items_fts(rowid, name, description, content)
-    VALUES (new.rowid, new.name, new.description, new.content);
+CREATE TRIGGER items_au_names AFTER UPDATE ON items
+WHEN old.name IS NOT new.name OR old.description IS NOT new.description BEGIN
+  INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', old.rowid, old.name, old.description);
+  INSERT INTO names_fts(rowid, name, description) VALUES (new.rowid, new.name, new.description);
+END;
+CREATE TRIGGER items_au_text AFTER UPDATE ON items BEGIN
+  INSERT INTO text_fts(text_fts, rowid, text)
+    VALUES ('delete', old.rowid, old.name || ' ' || old.description || ' ' || old.content);
+  INSERT INTO text_fts(rowid, text) VALUES (new.rowid, new.name || ' ' || new.description || ' ' || new.content);
 END;
 )sql";
 
@@ -64,7 +78,9 @@ constexpr const char* kGet = "SELECT name, description, content FROM items WHERE
 // Newest first, which the index walks lazily: the cost is that of the rows
 // returned, not of every row that matches (ranking all matches of a short
 // prefix costs tens of milliseconds on ten thousand files).
-constexpr const char* kSearch = "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kSearchNames =
+    "SELECT rowid FROM names_fts WHERE names_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kSearchText = "SELECT rowid FROM text_fts WHERE text_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
 constexpr const char* kHit = "SELECT id, name, description FROM items WHERE rowid = ?1";
 
 // The file cannot be read as an index of this layout: it is made anew.
@@ -150,10 +166,23 @@ ContextIndex::~ContextIndex() { close(); }
 void ContextIndex::close() {
   upsert_.reset();
   get_.reset();
-  search_.reset();
+  search_names_.reset();
+  search_text_.reset();
   hit_.reset();
+  if (tokenizer_) tokenizer_api_->xDelete(tokenizer_);
+  tokenizer_ = nullptr;
+  tokenizer_api_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+void ContextIndex::reopen_if_replaced() {
+  if (!db_) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return;
+  logger().warning("The context index " + path_ + " was made anew by another process; reopening it");
+  close();
+  open();
 }
 
 void ContextIndex::open() {
@@ -176,6 +205,15 @@ void ContextIndex::open() {
     // In WAL mode a commit without a sync can be lost in a power cut, never
     // torn; the file is a cache.
     exec(db_, "PRAGMA synchronous=NORMAL", "setting synchronous");
+    {
+      // Taken before the layout is read: if another process replaces the
+      // file after this, the next call sees a different file and reopens.
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) != 0)
+        throw ContextIndexError("Cannot open the context index " + path_ + ": " + std::strerror(errno));
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
 
     auto read_int = [&](const char* sql) {
       Statement s(db_, sql);
@@ -201,12 +239,31 @@ void ContextIndex::open() {
     }
     upsert_ = std::make_unique<Statement>(db_, kUpsert);
     get_ = std::make_unique<Statement>(db_, kGet);
-    search_ = std::make_unique<Statement>(db_, kSearch);
+    search_names_ = std::make_unique<Statement>(db_, kSearchNames);
+    search_text_ = std::make_unique<Statement>(db_, kSearchText);
     hit_ = std::make_unique<Statement>(db_, kHit);
+    open_tokenizer();
   } catch (...) {
     close();
     throw;
   }
+}
+
+void ContextIndex::open_tokenizer() {
+  fts5_api* api = nullptr;
+  {
+    Statement s(db_, "SELECT fts5(?1)");
+    check(db_, sqlite3_bind_pointer(s.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr), "binding");
+    s.step("finding the full-text module");
+  }
+  void* context = nullptr;
+  auto found = std::make_unique<fts5_tokenizer>();
+  if (!api) throw ContextIndexError("SQLite has no full-text module");
+  check(db_, api->xFindTokenizer(api, "unicode61", &context, found.get()), "finding the tokenizer");
+  // As the tables' tokenize= option says.
+  const char* arguments[] = {"remove_diacritics", "2"};
+  check(db_, found->xCreate(context, arguments, 2, &tokenizer_), "making the tokenizer");
+  tokenizer_api_ = std::move(found);
 }
 
 void ContextIndex::recreate(const std::string& reason) {
@@ -222,8 +279,11 @@ void ContextIndex::recreate(const std::string& reason) {
 
 template <class Operation>
 auto ContextIndex::recovering(Operation&& operation) {
-  if (!db_) open();
   try {
+    if (!db_)
+      open();
+    else
+      reopen_if_replaced();
     return operation();
   } catch (const Unreadable& e) {
     recreate(e.what());
@@ -266,17 +326,22 @@ std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::
   const std::string expression = match_expression(text);
   if (expression.empty() || limit == 0) return {};
   return recovering([&] {
-    // Matches in names first, then in paths, then anywhere (contents).
+    // Matches in names first, then in paths, then anywhere.
+    const std::string in_names = "{name} : (" + expression + ")";
+    const std::string in_paths = "{description} : (" + expression + ")";
+    const std::string anywhere = text_match_expression(text);
+    const std::pair<Statement*, const std::string*> passes[] = {
+        {search_names_.get(), &in_names}, {search_names_.get(), &in_paths}, {search_text_.get(), &anywhere}};
     std::vector<std::int64_t> rows;
-    for (const char* columns : {"{name} : (", "{description} : (", "("}) {
+    for (const auto& [statement, match] : passes) {
       if (rows.size() >= limit) break;
-      const std::string match = columns + expression + ")";  // bound without a copy
-      Statement::ResetOnExit reset{*search_};
-      search_->bind(1, match);
-      search_->bind(2, static_cast<std::int64_t>(limit + rows.size()));
+      if (match->empty()) continue;
+      Statement::ResetOnExit reset{*statement};
+      statement->bind(1, *match);
+      statement->bind(2, static_cast<std::int64_t>(limit + rows.size()));
       const std::size_t before = rows.size();
-      while (rows.size() < limit && search_->step("searching")) {
-        const std::int64_t row = sqlite3_column_int64(search_->stmt, 0);
+      while (rows.size() < limit && statement->step("searching")) {
+        const std::int64_t row = sqlite3_column_int64(statement->stmt, 0);
         if (std::find(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before), row) ==
             rows.begin() + static_cast<std::ptrdiff_t>(before))
           rows.push_back(row);
@@ -292,6 +357,45 @@ std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::
     }
     return hits;
   });
+}
+
+std::string ContextIndex::text_match_expression(std::string_view text) {
+  if (!db_) open();
+  struct Tokens {
+    std::vector<std::string> words;
+    static int add(void* self, int, const char* token, int size, int, int) {
+      static_cast<Tokens*>(self)->words.emplace_back(token, static_cast<std::size_t>(size));
+      return SQLITE_OK;
+    }
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i == start) break;
+    Tokens tokens;
+    check(db_,
+          tokenizer_api_->xTokenize(tokenizer_, &tokens, FTS5_TOKENIZE_QUERY, text.data() + start,
+                                    static_cast<int>(i - start), &Tokens::add),
+          "splitting the query");
+    for (std::size_t t = 0; t < tokens.words.size(); ++t) {
+      const std::string& word = tokens.words[t];
+      if (!out.empty()) out += ' ';
+      out += '"';
+      for (char c : word) {
+        if (c == '"') out += '"';
+        if (c != '\0') out += c;
+      }
+      out += '"';
+      // Without prefix indexes a one-letter prefix reads the lists of every
+      // word with that letter (milliseconds); names and paths still match it.
+      const auto letters = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      if (t + 1 == tokens.words.size() && letters >= 2) out += '*';
+    }
+  }
+  return out;
 }
 
 std::string ContextIndex::match_expression(std::string_view text) {
