@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 3;
+constexpr int kLayoutVersion = 4;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -30,11 +30,13 @@ constexpr int kBusyTimeoutMs = 5000;
 // The contents are nine tenths of the text: their index keeps only which
 // items hold a word (detail=none, no prefix indexes), which halves the cost
 // of filling it; it takes name, path and content as one text so that a query
-// whose words fall in different fields still matches. Triggers keep the
-// indexes in step, so an unchanged document that is added again costs no
-// index work. The contents' index merges its pieces once eight of a size
-// have gathered (four by default): fewer, larger merges, about 7% less work
-// per fill, and searches stay well within their bounds.
+// whose words fall in different fields still matches.
+//
+// add_documents writes the indexes itself rather than through triggers: a
+// statement that fires triggers runs in a savepoint, and the full-text module
+// writes its pending words out as a new piece of index at every savepoint's
+// end, so a batch made a piece per document and then merged them all (two
+// thirds of the fill's work). Written directly, a batch is one piece.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE items(
   rowid INTEGER PRIMARY KEY,
@@ -48,33 +50,17 @@ CREATE VIRTUAL TABLE names_fts USING fts5(
 CREATE VIRTUAL TABLE text_fts USING fts5(
   text,
   content='', detail=none, tokenize='unicode61 remove_diacritics 2');
-CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN
-  INSERT INTO names_fts(rowid, name, description) VALUES (new.rowid, new.name, new.description);
-  INSERT INTO text_fts(rowid, text) VALUES (new.rowid, new.name || ' ' || new.description || ' ' || new.content);
-END;
-CREATE TRIGGER items_ad AFTER DELETE ON items BEGIN
-  INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', old.rowid, old.name, old.description);
-  INSERT INTO text_fts(text_fts, rowid, text)
-    VALUES ('delete', old.rowid, old.name || ' ' || old.description || ' ' || old.content);
-END;
-CREATE TRIGGER items_au_names AFTER UPDATE ON items
-WHEN old.name IS NOT new.name OR old.description IS NOT new.description BEGIN
-  INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', old.rowid, old.name, old.description);
-  INSERT INTO names_fts(rowid, name, description) VALUES (new.rowid, new.name, new.description);
-END;
-CREATE TRIGGER items_au_text AFTER UPDATE ON items BEGIN
-  INSERT INTO text_fts(text_fts, rowid, text)
-    VALUES ('delete', old.rowid, old.name || ' ' || old.description || ' ' || old.content);
-  INSERT INTO text_fts(rowid, text) VALUES (new.rowid, new.name || ' ' || new.description || ' ' || new.content);
-END;
-INSERT INTO text_fts(text_fts, rank) VALUES ('automerge', 8);
 )sql";
 
-constexpr const char* kUpsert = R"sql(
-INSERT INTO items(id, name, description, content) VALUES (?1, ?2, ?3, ?4)
-ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, content = excluded.content
-WHERE name IS NOT excluded.name OR description IS NOT excluded.description OR content IS NOT excluded.content
-)sql";
+constexpr const char* kFind = "SELECT rowid, name, description, content FROM items WHERE id = ?1";
+constexpr const char* kInsert = "INSERT INTO items(id, name, description, content) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpdate = "UPDATE items SET name = ?2, description = ?3, content = ?4 WHERE rowid = ?1";
+constexpr const char* kNamesInsert = "INSERT INTO names_fts(rowid, name, description) VALUES (?1, ?2, ?3)";
+// The index holds no text, so taking words out needs the text they came from.
+constexpr const char* kNamesDelete =
+    "INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', ?1, ?2, ?3)";
+constexpr const char* kTextInsert = "INSERT INTO text_fts(rowid, text) VALUES (?1, ?2)";
+constexpr const char* kTextDelete = "INSERT INTO text_fts(text_fts, rowid, text) VALUES ('delete', ?1, ?2)";
 
 constexpr const char* kGet = "SELECT name, description, content FROM items WHERE id = ?1";
 
@@ -167,7 +153,8 @@ ContextIndex::ContextIndex(std::string path) : path_(std::move(path)) {
 ContextIndex::~ContextIndex() { close(); }
 
 void ContextIndex::close() {
-  upsert_.reset();
+  for (auto* statement : {&find_, &insert_, &update_, &names_insert_, &names_delete_, &text_insert_, &text_delete_})
+    statement->reset();
   get_.reset();
   search_names_.reset();
   search_text_.reset();
@@ -240,7 +227,13 @@ void ContextIndex::open() {
         throw;
       }
     }
-    upsert_ = std::make_unique<Statement>(db_, kUpsert);
+    find_ = std::make_unique<Statement>(db_, kFind);
+    insert_ = std::make_unique<Statement>(db_, kInsert);
+    update_ = std::make_unique<Statement>(db_, kUpdate);
+    names_insert_ = std::make_unique<Statement>(db_, kNamesInsert);
+    names_delete_ = std::make_unique<Statement>(db_, kNamesDelete);
+    text_insert_ = std::make_unique<Statement>(db_, kTextInsert);
+    text_delete_ = std::make_unique<Statement>(db_, kTextDelete);
     get_ = std::make_unique<Statement>(db_, kGet);
     search_names_ = std::make_unique<Statement>(db_, kSearchNames);
     search_text_ = std::make_unique<Statement>(db_, kSearchText);
@@ -294,19 +287,65 @@ auto ContextIndex::recovering(Operation&& operation) {
   }
 }
 
+namespace {
+
+// The one text of the contents' index.
+std::string whole_text(std::string_view name, std::string_view description, std::string_view content) {
+  std::string text;
+  text.reserve(name.size() + description.size() + content.size() + 2);
+  text.append(name).append(1, ' ').append(description).append(1, ' ').append(content);
+  return text;
+}
+
+}  // namespace
+
+void ContextIndex::add_document(const Document& d) {
+  std::optional<std::int64_t> row;
+  std::string old_name, old_description, old_content;
+  {
+    Statement::ResetOnExit reset{*find_};
+    find_->bind(1, d.id);
+    if (find_->step("reading a document")) {
+      row = sqlite3_column_int64(find_->stmt, 0);
+      old_name = column_text(find_->stmt, 1);
+      old_description = column_text(find_->stmt, 2);
+      old_content = column_text(find_->stmt, 3);
+    }
+  }
+  const bool names_changed = !row || old_name != d.name || old_description != d.description;
+  // An unchanged document (the usual session start) costs no index work.
+  if (!names_changed && old_content == d.content) return;
+
+  auto run = [](Statement& statement, std::int64_t rowid, auto... texts) {
+    Statement::ResetOnExit reset{statement};
+    statement.bind(1, rowid);
+    int index = 2;
+    (statement.bind(index++, texts), ...);
+    statement.step("adding a document");
+  };
+  if (row) {
+    if (names_changed) run(*names_delete_, *row, std::string_view(old_name), std::string_view(old_description));
+    run(*text_delete_, *row, std::string_view(whole_text(old_name, old_description, old_content)));
+    run(*update_, *row, std::string_view(d.name), std::string_view(d.description), std::string_view(d.content));
+  } else {
+    Statement::ResetOnExit reset{*insert_};
+    insert_->bind(1, d.id);
+    insert_->bind(2, d.name);
+    insert_->bind(3, d.description);
+    insert_->bind(4, d.content);
+    insert_->step("adding a document");
+    row = sqlite3_last_insert_rowid(db_);
+  }
+  if (names_changed) run(*names_insert_, *row, std::string_view(d.name), std::string_view(d.description));
+  run(*text_insert_, *row, std::string_view(whole_text(d.name, d.description, d.content)));
+}
+
 void ContextIndex::add_documents(const std::vector<Document>& documents) {
   if (documents.empty()) return;
   recovering([&] {
     exec(db_, "BEGIN IMMEDIATE", "starting a batch");
     try {
-      for (const Document& d : documents) {
-        Statement::ResetOnExit reset{*upsert_};
-        upsert_->bind(1, d.id);
-        upsert_->bind(2, d.name);
-        upsert_->bind(3, d.description);
-        upsert_->bind(4, d.content);
-        upsert_->step("adding a document");
-      }
+      for (const Document& d : documents) add_document(d);
       exec(db_, "COMMIT", "committing a batch");
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -85,6 +85,8 @@ class ContextIndex {
   // Reopens the file when its path now names another file (made anew by
   // another process), so that writes do not go into the deleted one.
   void reopen_if_replaced();
+  // Within a batch's transaction.
+  void add_document(const Document& document);
   // Deletes the file and its WAL companions and opens a new one.
   void recreate(const std::string& reason);
   template <class Operation>
@@ -92,7 +94,13 @@ class ContextIndex {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> upsert_;
+  std::unique_ptr<Statement> find_;
+  std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> update_;
+  std::unique_ptr<Statement> names_insert_;
+  std::unique_ptr<Statement> names_delete_;
+  std::unique_ptr<Statement> text_insert_;
+  std::unique_ptr<Statement> text_delete_;
   std::unique_ptr<Statement> get_;
   std::unique_ptr<Statement> search_names_;
   std::unique_ptr<Statement> search_text_;

@@ -77,6 +77,42 @@ TEST_F(ContextIndexTest, AddReplacesByIdAndFetches) {
   EXPECT_EQ(back->content, odd);
 }
 
+// Each field changed alone: the old words leave every index, the new and
+// the unchanged ones are found where they belong.
+TEST_F(ContextIndexTest, ReplacingOneFieldKeepsTheIndexesInStep) {
+  struct Case {
+    const char* what;
+    Document after;
+    std::vector<std::string> gone;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"content", {"file-a", "apple.py", "/ws/orchard/a.py", "pear"}, {"plum"}, {"pear", "apple", "orchard"}},
+      {"name", {"file-a", "cherry.py", "/ws/orchard/a.py", "plum"}, {"apple"}, {"cherry", "plum", "orchard"}},
+      {"path", {"file-a", "apple.py", "/ws/grove/a.py", "plum"}, {"orchard"}, {"grove", "apple", "plum"}},
+  };
+  auto fresh = [&] {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  };
+  for (const Case& c : cases) {
+    fresh();
+    ContextIndex index(path_);
+    index.add_documents({{"file-a", "apple.py", "/ws/orchard/a.py", "plum"}});
+    index.add_documents({c.after});
+    for (const std::string& word : c.gone) EXPECT_TRUE(index.search(word, 5).empty()) << c.what << ": " << word;
+    for (const std::string& word : c.found)
+      EXPECT_EQ(ids(index.search(word, 5)), std::vector<std::string>{"file-a"}) << c.what << ": " << word;
+  }
+  // The same id twice in one batch: the later one stays, indexed once.
+  fresh();
+  ContextIndex index(path_);
+  index.add_documents({{"file-a", "one.py", "/ws/one.py", "first"}, {"file-a", "two.py", "/ws/two.py", "second"}});
+  EXPECT_TRUE(index.search("first", 5).empty());
+  EXPECT_TRUE(index.search("one", 5).empty());
+  EXPECT_EQ(ids(index.search("second two", 5)), std::vector<std::string>{"file-a"});
+}
+
 TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
   ContextIndex index(path_);
   index.add_documents({
