@@ -195,6 +195,10 @@ void ContextIndex::open() {
     // In WAL mode a commit without a sync can be lost in a power cut, never
     // torn; the file is a cache.
     exec(db_, "PRAGMA synchronous=NORMAL", "setting synchronous");
+    // Debian's SQLite zeroes every page it frees; merging the full-text index
+    // frees many (a third of the longest fill transaction here). The file is
+    // the user's alone and holds the same text in its live pages.
+    exec(db_, "PRAGMA secure_delete=OFF", "setting secure_delete");
     {
       // Taken before the layout is read: if another process replaces the
       // file after this, the next call sees a different file and reopens.
