@@ -80,7 +80,7 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
         documents.push_back({item.description.id.to_string(), item.description.name, item.description.description,
                              item.content});
       }
-      // Indexing text takes 10 to 20 ms per 100 KB here: a workspace seen for
+      // Indexing text takes 3 to 5 ms per 100 KB here: a workspace seen for
       // the first time goes in slices, between which the loop serves others.
       try {
         std::size_t begin = 0;

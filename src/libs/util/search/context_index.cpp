@@ -20,13 +20,23 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 2;
+constexpr int kLayoutVersion = 4;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
-// The items, and a full-text index over them that stores no text of its own
-// (it reads the rows of `items`). Triggers keep the two in step, so an
-// unchanged document that is added again costs no index work.
+// The items, and two full-text indexes over them that store no text of their
+// own. Names and paths are short and searched as the user types them
+// (phrases, one-letter prefixes), so they get positions and prefix indexes.
+// The contents are nine tenths of the text: their index keeps only which
+// items hold a word (detail=none, no prefix indexes), which halves the cost
+// of filling it; it takes name, path and content as one text so that a query
+// whose words fall in different fields still matches.
+//
+// add_documents writes the indexes itself rather than through triggers: a
+// statement that fires triggers runs in a savepoint, and the full-text module
+// writes its pending words out as a new piece of index at every savepoint's
+// end, so a batch made a piece per document and then merged them all (two
+// thirds of the fill's work). Written directly, a batch is one piece.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE items(
   rowid INTEGER PRIMARY KEY,
@@ -34,37 +44,32 @@ CREATE TABLE items(
   name TEXT NOT NULL,
   description TEXT NOT NULL,
   content TEXT NOT NULL);
-CREATE VIRTUAL TABLE items_fts USING fts5(
-  name, description, content,
+CREATE VIRTUAL TABLE names_fts USING fts5(
+  name, description,
   content='items', content_rowid='rowid', prefix='1 2 3', tokenize='unicode61 remove_diacritics 2');
-CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN
-  INSERT INTO items_fts(rowid, name, description, content)
-    VALUES (new.rowid, new.name, new.description, new.content);
-END;
-CREATE TRIGGER items_ad AFTER DELETE ON items BEGIN
-  INSERT INTO items_fts(items_fts, rowid, name, description, content)
-    VALUES ('delete', old.rowid, old.name, old.description, old.content);
-END;
-CREATE TRIGGER items_au AFTER UPDATE ON items BEGIN
-  INSERT INTO items_fts(items_fts, rowid, name, description, content)
-    VALUES ('delete', old.rowid, old.name, old.description, old.content);
-  INSERT INTO items_fts(rowid, name, description, content)
-    VALUES (new.rowid, new.name, new.description, new.content);
-END;
+CREATE VIRTUAL TABLE text_fts USING fts5(
+  text,
+  content='', detail=none, tokenize='unicode61 remove_diacritics 2');
 )sql";
 
-constexpr const char* kUpsert = R"sql(
-INSERT INTO items(id, name, description, content) VALUES (?1, ?2, ?3, ?4)
-ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, content = excluded.content
-WHERE name IS NOT excluded.name OR description IS NOT excluded.description OR content IS NOT excluded.content
-)sql";
+constexpr const char* kFind = "SELECT rowid, name, description, content FROM items WHERE id = ?1";
+constexpr const char* kInsert = "INSERT INTO items(id, name, description, content) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpdate = "UPDATE items SET name = ?2, description = ?3, content = ?4 WHERE rowid = ?1";
+constexpr const char* kNamesInsert = "INSERT INTO names_fts(rowid, name, description) VALUES (?1, ?2, ?3)";
+// The index holds no text, so taking words out needs the text they came from.
+constexpr const char* kNamesDelete =
+    "INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', ?1, ?2, ?3)";
+constexpr const char* kTextInsert = "INSERT INTO text_fts(rowid, text) VALUES (?1, ?2)";
+constexpr const char* kTextDelete = "INSERT INTO text_fts(text_fts, rowid, text) VALUES ('delete', ?1, ?2)";
 
 constexpr const char* kGet = "SELECT name, description, content FROM items WHERE id = ?1";
 
 // Newest first, which the index walks lazily: the cost is that of the rows
 // returned, not of every row that matches (ranking all matches of a short
 // prefix costs tens of milliseconds on ten thousand files).
-constexpr const char* kSearch = "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kSearchNames =
+    "SELECT rowid FROM names_fts WHERE names_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr const char* kSearchText = "SELECT rowid FROM text_fts WHERE text_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
 constexpr const char* kHit = "SELECT id, name, description FROM items WHERE rowid = ?1";
 
 // The file cannot be read as an index of this layout: it is made anew.
@@ -148,12 +153,26 @@ ContextIndex::ContextIndex(std::string path) : path_(std::move(path)) {
 ContextIndex::~ContextIndex() { close(); }
 
 void ContextIndex::close() {
-  upsert_.reset();
+  for (auto* statement : {&find_, &insert_, &update_, &names_insert_, &names_delete_, &text_insert_, &text_delete_})
+    statement->reset();
   get_.reset();
-  search_.reset();
+  search_names_.reset();
+  search_text_.reset();
   hit_.reset();
+  if (tokenizer_) tokenizer_api_->xDelete(tokenizer_);
+  tokenizer_ = nullptr;
+  tokenizer_api_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+void ContextIndex::reopen_if_replaced() {
+  if (!db_) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return;
+  logger().warning("The context index " + path_ + " was made anew by another process; reopening it");
+  close();
+  open();
 }
 
 void ContextIndex::open() {
@@ -176,6 +195,19 @@ void ContextIndex::open() {
     // In WAL mode a commit without a sync can be lost in a power cut, never
     // torn; the file is a cache.
     exec(db_, "PRAGMA synchronous=NORMAL", "setting synchronous");
+    // Debian's SQLite zeroes every page it frees; merging the full-text index
+    // frees many (a third of the longest fill transaction here). The file is
+    // the user's alone and holds the same text in its live pages.
+    exec(db_, "PRAGMA secure_delete=OFF", "setting secure_delete");
+    {
+      // Taken before the layout is read: if another process replaces the
+      // file after this, the next call sees a different file and reopens.
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) != 0)
+        throw ContextIndexError("Cannot open the context index " + path_ + ": " + std::strerror(errno));
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
 
     auto read_int = [&](const char* sql) {
       Statement s(db_, sql);
@@ -199,14 +231,39 @@ void ContextIndex::open() {
         throw;
       }
     }
-    upsert_ = std::make_unique<Statement>(db_, kUpsert);
+    find_ = std::make_unique<Statement>(db_, kFind);
+    insert_ = std::make_unique<Statement>(db_, kInsert);
+    update_ = std::make_unique<Statement>(db_, kUpdate);
+    names_insert_ = std::make_unique<Statement>(db_, kNamesInsert);
+    names_delete_ = std::make_unique<Statement>(db_, kNamesDelete);
+    text_insert_ = std::make_unique<Statement>(db_, kTextInsert);
+    text_delete_ = std::make_unique<Statement>(db_, kTextDelete);
     get_ = std::make_unique<Statement>(db_, kGet);
-    search_ = std::make_unique<Statement>(db_, kSearch);
+    search_names_ = std::make_unique<Statement>(db_, kSearchNames);
+    search_text_ = std::make_unique<Statement>(db_, kSearchText);
     hit_ = std::make_unique<Statement>(db_, kHit);
+    open_tokenizer();
   } catch (...) {
     close();
     throw;
   }
+}
+
+void ContextIndex::open_tokenizer() {
+  fts5_api* api = nullptr;
+  {
+    Statement s(db_, "SELECT fts5(?1)");
+    check(db_, sqlite3_bind_pointer(s.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr), "binding");
+    s.step("finding the full-text module");
+  }
+  void* context = nullptr;
+  auto found = std::make_unique<fts5_tokenizer>();
+  if (!api) throw ContextIndexError("SQLite has no full-text module");
+  check(db_, api->xFindTokenizer(api, "unicode61", &context, found.get()), "finding the tokenizer");
+  // As the tables' tokenize= option says.
+  const char* arguments[] = {"remove_diacritics", "2"};
+  check(db_, found->xCreate(context, arguments, 2, &tokenizer_), "making the tokenizer");
+  tokenizer_api_ = std::move(found);
 }
 
 void ContextIndex::recreate(const std::string& reason) {
@@ -222,8 +279,11 @@ void ContextIndex::recreate(const std::string& reason) {
 
 template <class Operation>
 auto ContextIndex::recovering(Operation&& operation) {
-  if (!db_) open();
   try {
+    if (!db_)
+      open();
+    else
+      reopen_if_replaced();
     return operation();
   } catch (const Unreadable& e) {
     recreate(e.what());
@@ -231,19 +291,65 @@ auto ContextIndex::recovering(Operation&& operation) {
   }
 }
 
+namespace {
+
+// The one text of the contents' index.
+std::string whole_text(std::string_view name, std::string_view description, std::string_view content) {
+  std::string text;
+  text.reserve(name.size() + description.size() + content.size() + 2);
+  text.append(name).append(1, ' ').append(description).append(1, ' ').append(content);
+  return text;
+}
+
+}  // namespace
+
+void ContextIndex::add_document(const Document& d) {
+  std::optional<std::int64_t> row;
+  std::string old_name, old_description, old_content;
+  {
+    Statement::ResetOnExit reset{*find_};
+    find_->bind(1, d.id);
+    if (find_->step("reading a document")) {
+      row = sqlite3_column_int64(find_->stmt, 0);
+      old_name = column_text(find_->stmt, 1);
+      old_description = column_text(find_->stmt, 2);
+      old_content = column_text(find_->stmt, 3);
+    }
+  }
+  const bool names_changed = !row || old_name != d.name || old_description != d.description;
+  // An unchanged document (the usual session start) costs no index work.
+  if (!names_changed && old_content == d.content) return;
+
+  auto run = [](Statement& statement, std::int64_t rowid, auto... texts) {
+    Statement::ResetOnExit reset{statement};
+    statement.bind(1, rowid);
+    int index = 2;
+    (statement.bind(index++, texts), ...);
+    statement.step("adding a document");
+  };
+  if (row) {
+    if (names_changed) run(*names_delete_, *row, std::string_view(old_name), std::string_view(old_description));
+    run(*text_delete_, *row, std::string_view(whole_text(old_name, old_description, old_content)));
+    run(*update_, *row, std::string_view(d.name), std::string_view(d.description), std::string_view(d.content));
+  } else {
+    Statement::ResetOnExit reset{*insert_};
+    insert_->bind(1, d.id);
+    insert_->bind(2, d.name);
+    insert_->bind(3, d.description);
+    insert_->bind(4, d.content);
+    insert_->step("adding a document");
+    row = sqlite3_last_insert_rowid(db_);
+  }
+  if (names_changed) run(*names_insert_, *row, std::string_view(d.name), std::string_view(d.description));
+  run(*text_insert_, *row, std::string_view(whole_text(d.name, d.description, d.content)));
+}
+
 void ContextIndex::add_documents(const std::vector<Document>& documents) {
   if (documents.empty()) return;
   recovering([&] {
     exec(db_, "BEGIN IMMEDIATE", "starting a batch");
     try {
-      for (const Document& d : documents) {
-        Statement::ResetOnExit reset{*upsert_};
-        upsert_->bind(1, d.id);
-        upsert_->bind(2, d.name);
-        upsert_->bind(3, d.description);
-        upsert_->bind(4, d.content);
-        upsert_->step("adding a document");
-      }
+      for (const Document& d : documents) add_document(d);
       exec(db_, "COMMIT", "committing a batch");
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -266,17 +372,22 @@ std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::
   const std::string expression = match_expression(text);
   if (expression.empty() || limit == 0) return {};
   return recovering([&] {
-    // Matches in names first, then in paths, then anywhere (contents).
+    // Matches in names first, then in paths, then anywhere.
+    const std::string in_names = "{name} : (" + expression + ")";
+    const std::string in_paths = "{description} : (" + expression + ")";
+    const std::string anywhere = text_match_expression(text);
+    const std::pair<Statement*, const std::string*> passes[] = {
+        {search_names_.get(), &in_names}, {search_names_.get(), &in_paths}, {search_text_.get(), &anywhere}};
     std::vector<std::int64_t> rows;
-    for (const char* columns : {"{name} : (", "{description} : (", "("}) {
+    for (const auto& [statement, match] : passes) {
       if (rows.size() >= limit) break;
-      const std::string match = columns + expression + ")";  // bound without a copy
-      Statement::ResetOnExit reset{*search_};
-      search_->bind(1, match);
-      search_->bind(2, static_cast<std::int64_t>(limit + rows.size()));
+      if (match->empty()) continue;
+      Statement::ResetOnExit reset{*statement};
+      statement->bind(1, *match);
+      statement->bind(2, static_cast<std::int64_t>(limit + rows.size()));
       const std::size_t before = rows.size();
-      while (rows.size() < limit && search_->step("searching")) {
-        const std::int64_t row = sqlite3_column_int64(search_->stmt, 0);
+      while (rows.size() < limit && statement->step("searching")) {
+        const std::int64_t row = sqlite3_column_int64(statement->stmt, 0);
         if (std::find(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before), row) ==
             rows.begin() + static_cast<std::ptrdiff_t>(before))
           rows.push_back(row);
@@ -292,6 +403,45 @@ std::vector<ContextIndex::Hit> ContextIndex::search(std::string_view text, std::
     }
     return hits;
   });
+}
+
+std::string ContextIndex::text_match_expression(std::string_view text) {
+  if (!db_) open();
+  struct Tokens {
+    std::vector<std::string> words;
+    static int add(void* self, int, const char* token, int size, int, int) {
+      static_cast<Tokens*>(self)->words.emplace_back(token, static_cast<std::size_t>(size));
+      return SQLITE_OK;
+    }
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i == start) break;
+    Tokens tokens;
+    check(db_,
+          tokenizer_api_->xTokenize(tokenizer_, &tokens, FTS5_TOKENIZE_QUERY, text.data() + start,
+                                    static_cast<int>(i - start), &Tokens::add),
+          "splitting the query");
+    for (std::size_t t = 0; t < tokens.words.size(); ++t) {
+      const std::string& word = tokens.words[t];
+      if (!out.empty()) out += ' ';
+      out += '"';
+      for (char c : word) {
+        if (c == '"') out += '"';
+        if (c != '\0') out += c;
+      }
+      out += '"';
+      // Without prefix indexes a one-letter prefix reads the lists of every
+      // word with that letter (milliseconds); names and paths still match it.
+      const auto letters = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      if (t + 1 == tokens.words.size() && letters >= 2) out += '*';
+    }
+  }
+  return out;
 }
 
 std::string ContextIndex::match_expression(std::string_view text) {

@@ -5,10 +5,15 @@
 //
 // The file is a cache. When it cannot be read (corrupt, or written by an
 // older layout) it is logged once, deleted and made anew. Several server
-// processes may use one file at once (WAL, and writers wait for each other).
-// Calls are synchronous; each is one short statement or one transaction.
+// processes may use one file at once (WAL, and writers wait for each other);
+// when another one makes the file anew, the next call here notices and
+// reopens it. Calls are synchronous; each is one short statement or one
+// transaction.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +23,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct fts5_tokenizer;
+struct Fts5Tokenizer;
 
 namespace tavrel {
 
@@ -54,21 +61,32 @@ class ContextIndex {
   void add_documents(const std::vector<Document>& documents);
   std::optional<Document> get_document(std::string_view id);
   // Every word of `text` must match a word of the name, the description or
-  // the content, or the start of one. Best first: matches in the name, then
-  // in the description, then in the content; within each, the most recently
-  // added first. The text is never read as query syntax.
+  // the content, or the start of one (in the content, a start of at least
+  // two letters). Best first: matches in the name, then in the description,
+  // then anywhere; within each, the most recently added first. The text is
+  // never read as query syntax.
   std::vector<Hit> search(std::string_view text, std::size_t limit);
 
   const std::string& path() const { return path_; }
 
-  // The full-text query for `text`: each word quoted, as a prefix. Empty when
-  // `text` holds no word.
+  // The full-text query for `text` in names and paths: each word quoted, as
+  // a prefix. Empty when `text` holds no word.
   static std::string match_expression(std::string_view text);
+  // The query for `text` in the index of whole texts, which knows no phrases:
+  // every token of every word, the last one of a word as a prefix when it has
+  // two letters or more. Empty when `text` holds no token.
+  std::string text_match_expression(std::string_view text);
 
  private:
   struct Statement;
   void open();
+  void open_tokenizer();
   void close();
+  // Reopens the file when its path now names another file (made anew by
+  // another process), so that writes do not go into the deleted one.
+  void reopen_if_replaced();
+  // Within a batch's transaction.
+  void add_document(const Document& document);
   // Deletes the file and its WAL companions and opens a new one.
   void recreate(const std::string& reason);
   template <class Operation>
@@ -76,10 +94,23 @@ class ContextIndex {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> upsert_;
+  std::unique_ptr<Statement> find_;
+  std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> update_;
+  std::unique_ptr<Statement> names_insert_;
+  std::unique_ptr<Statement> names_delete_;
+  std::unique_ptr<Statement> text_insert_;
+  std::unique_ptr<Statement> text_delete_;
   std::unique_ptr<Statement> get_;
-  std::unique_ptr<Statement> search_;
+  std::unique_ptr<Statement> search_names_;
+  std::unique_ptr<Statement> search_text_;
   std::unique_ptr<Statement> hit_;
+  // The content index's own word splitting, for text_match_expression.
+  std::unique_ptr<fts5_tokenizer> tokenizer_api_;
+  Fts5Tokenizer* tokenizer_ = nullptr;
+  // The file that is open, as the path named it then.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace tavrel

@@ -77,6 +77,42 @@ TEST_F(ContextIndexTest, AddReplacesByIdAndFetches) {
   EXPECT_EQ(back->content, odd);
 }
 
+// Each field changed alone: the old words leave every index, the new and
+// the unchanged ones are found where they belong.
+TEST_F(ContextIndexTest, ReplacingOneFieldKeepsTheIndexesInStep) {
+  struct Case {
+    const char* what;
+    Document after;
+    std::vector<std::string> gone;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"content", {"file-a", "apple.py", "/ws/orchard/a.py", "pear"}, {"plum"}, {"pear", "apple", "orchard"}},
+      {"name", {"file-a", "cherry.py", "/ws/orchard/a.py", "plum"}, {"apple"}, {"cherry", "plum", "orchard"}},
+      {"path", {"file-a", "apple.py", "/ws/grove/a.py", "plum"}, {"orchard"}, {"grove", "apple", "plum"}},
+  };
+  auto fresh = [&] {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  };
+  for (const Case& c : cases) {
+    fresh();
+    ContextIndex index(path_);
+    index.add_documents({{"file-a", "apple.py", "/ws/orchard/a.py", "plum"}});
+    index.add_documents({c.after});
+    for (const std::string& word : c.gone) EXPECT_TRUE(index.search(word, 5).empty()) << c.what << ": " << word;
+    for (const std::string& word : c.found)
+      EXPECT_EQ(ids(index.search(word, 5)), std::vector<std::string>{"file-a"}) << c.what << ": " << word;
+  }
+  // The same id twice in one batch: the later one stays, indexed once.
+  fresh();
+  ContextIndex index(path_);
+  index.add_documents({{"file-a", "one.py", "/ws/one.py", "first"}, {"file-a", "two.py", "/ws/two.py", "second"}});
+  EXPECT_TRUE(index.search("first", 5).empty());
+  EXPECT_TRUE(index.search("one", 5).empty());
+  EXPECT_EQ(ids(index.search("second two", 5)), std::vector<std::string>{"file-a"});
+}
+
 TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
   ContextIndex index(path_);
   index.add_documents({
@@ -85,6 +121,7 @@ TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
       {"file-lexer", "lexer.cpp", "/ws/src/lexer.cpp", "tokens come from here"},
       {"file-readme", "README", "/ws/README", "Ünïcode wörds and getUserName"},
       {"file-docs", "docs.txt", "/ws/other/docs.txt", "plain text"},
+      {"file-io", "io.c", "/ws/io.c", "#include <stdio.h> /* a b.h */ size_t x;"},
   });
   struct Case {
     const char* query;
@@ -101,6 +138,14 @@ TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
       {"lexer.cpp", {"file-lexer"}},
       {"unicode words", {"file-readme"}},  // diacritics are ignored
       {"getUser", {"file-readme"}},
+      {"readme wörds", {"file-readme"}},  // words of the name and of the content together
+      {"parser rea", {"file-notes"}},     // a prefix of a word of the content
+      {"stdio.h", {"file-io"}},           // words of the content in one word
+      {"size_", {"file-io"}},
+      {"b.h", {"file-io"}},
+      {"l", {"file-lexer"}},  // one letter: the start of a name or path word,
+      {"a", {"file-io"}},     // or a whole word of the content,
+      {"g", {}},              // not the start of one (that would read every g-word's list)
       {"nothing", {}},
   };
   for (const Case& c : cases) {
@@ -121,15 +166,19 @@ TEST_F(ContextIndexTest, UserTextIsNeverQuerySyntax) {
   ContextIndex index(path_);
   index.add_documents({{"file-b", "b.txt", "/ws/b.txt", "only bravo here"},
                        {"file-ab", "ab.txt", "/ws/ab.txt", "alpha OR bravo name: x"}});
-  // As syntax, "alpha OR bravo" would also match the first document and
-  // "name:bravo" would search the name column.
+  // As syntax, "alpha OR bravo" would also match the first document, and
+  // "text:only" or "name:b" would search one column for the second word.
   EXPECT_EQ(ids(index.search("alpha OR bravo", 10)), std::vector<std::string>{"file-ab"});
-  EXPECT_TRUE(index.search("name:bravo", 10).empty());
+  EXPECT_TRUE(index.search("text:only", 10).empty());
+  EXPECT_TRUE(index.search("name:b", 10).empty());
   for (const char* hostile : {"\"", "\"\"", "(", ")", "*", "-bravo", "NEAR(alpha bravo)", "^bravo", "{name}: x",
-                              "'); DROP TABLE items; --", "a\"b", "bravo\"*"}) {
+                              "'); DROP TABLE items; --", "a\"b", "bravo\"*", "alpha—bravo", "→", "«bravo»",
+                              "bravo\u00a0here", "x\\y", "name:bravo"}) {
     EXPECT_NO_THROW(index.search(hostile, 10)) << hostile;
   }
   EXPECT_EQ(ids(index.search("-bravo", 10)).size(), 2u);
+  // Separators beyond ASCII split words as in the indexed text.
+  EXPECT_EQ(ids(index.search("alpha—bravo", 10)), std::vector<std::string>{"file-ab"});
   EXPECT_TRUE(index.get_document("file-b"));
 }
 
@@ -235,6 +284,36 @@ TEST_F(ContextIndexTest, TwoProcessesShareOneFile) {
   EXPECT_TRUE(second.get_document("file-child39x49"));
   EXPECT_TRUE(second.get_document("file-parent39x49"));
   EXPECT_EQ(second.search("child", 100000).size(), static_cast<std::size_t>(kBatches * 50));
+}
+
+// A server that made the file anew (it was unreadable) leaves another one
+// holding the deleted file open; that one must write to the new file.
+TEST_F(ContextIndexTest, FileMadeAnewByAnotherProcessIsReopened) {
+  ContextIndex other(path_);
+  other.add_documents({{"file-old", "old.py", "/ws/old.py", "old"}});
+  // As a server of another version finds it: of a layout it does not know.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  {
+    testing::LogCapture log;
+    ContextIndex first(path_);  // makes it anew
+    EXPECT_EQ(log.messages(LogLevel::Warning).size(), 1u);
+  }
+
+  testing::LogCapture log;
+  other.add_documents({{"file-new", "new.py", "/ws/new.py", "fresh words"}});
+  EXPECT_EQ(log.messages(LogLevel::Warning).size(), 1u);
+  ContextIndex reader(path_);
+  EXPECT_TRUE(reader.get_document("file-new"));
+  EXPECT_FALSE(reader.get_document("file-old"));
+  EXPECT_EQ(ids(reader.search("fresh", 5)), std::vector<std::string>{"file-new"});
+  // Noticed once: later calls find the file they have open.
+  other.add_documents({{"file-next", "next.py", "/ws/next.py", "more"}});
+  EXPECT_EQ(ids(other.search("fresh", 5)), std::vector<std::string>{"file-new"});
+  EXPECT_TRUE(reader.get_document("file-next"));
+  EXPECT_EQ(log.messages(LogLevel::Warning).size(), 1u);
 }
 
 }  // namespace
