@@ -97,6 +97,40 @@ asio::awaitable<void> ensure_server_running(asio::io_context& ioc, const ClientO
                                  options.port, kServerStartLimit.count(), getLogFilePath()));
 }
 
+IdeSideSettings ide_side_settings(const ClientOptions& options) {
+  IdeSideSettings settings;
+  settings.workspace = options.workspace;
+  settings.unique_id = load_or_create_unique_id(getGlobalFolderPath() + "/terminal_client_id");
+  settings.open_files = options.open_files;
+  settings.extra_folders = {getGlobalFolderPath()};
+  return settings;
+}
+
+asio::awaitable<void> open_session(asio::io_context& ioc, const ClientOptions& options, IdeSide& ide_side,
+                                   std::shared_ptr<WsConnection>& ide, std::shared_ptr<WsConnection>& gui,
+                                   const std::function<void()>& read_ide, const bool& ide_closed) {
+  std::string target = "/ide/ws";
+  if (options.session_id) target += "?session_id=" + percent_encode(*options.session_id);
+  ide = co_await connect_websocket(options.port, target);
+  read_ide();
+
+  asio::steady_timer got_id(ioc, asio::steady_timer::time_point::max());
+  ide_side.on_session_id = [&got_id](const std::string&) { got_id.cancel(); };
+  ide->send(protocol::envelope_text("getSessionId", json::object()));
+  asio::steady_timer limit(ioc, kSessionIdLimit);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (got_id.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  ide_side.on_session_id = nullptr;
+  if (ide_side.session_id().empty()) {
+    throw ConnectError(ide_closed ? "the server closed the IDE connection before giving a session id"
+                                  : fmt::format("the server gave no session id within {} s", kSessionIdLimit.count()));
+  }
+  gui = co_await connect_websocket(options.port, "/gui/ws?session_id=" + percent_encode(ide_side.session_id()));
+}
+
 asio::awaitable<void> ClientApp::ensure_server() {
   co_await ensure_server_running(ioc_, options_,
                                  [this](std::string line) { console_.print_error(style_.dim(line)); });
@@ -106,42 +140,15 @@ asio::awaitable<int> ClientApp::run() {
   wait_for_signal();
   try {
     co_await ensure_server();
-    const std::string unique_id = load_or_create_unique_id(getGlobalFolderPath() + "/terminal_client_id");
-
-    IdeSideSettings settings;
-    settings.workspace = options_.workspace;
-    settings.unique_id = unique_id;
-    settings.open_files = options_.open_files;
-    settings.extra_folders = {getGlobalFolderPath()};
-    ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), std::move(settings), console_, style_,
+    ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), ide_side_settings(options_), console_, style_,
                                           [this](std::string type, json::value data) {
                                             send_ide(std::move(type), std::move(data));
                                           });
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
     console_.set_files([this] { return workspace_files(ide_side_->workspace(), kCompletedFiles); });
-
-    std::string target = "/ide/ws";
-    if (options_.session_id) target += "?session_id=" + percent_encode(*options_.session_id);
-    ide_ = co_await connect_websocket(options_.port, target);
-    asio::co_spawn(ioc_, read_ide(), asio::detached);
-
-    asio::steady_timer got_id(ioc_, asio::steady_timer::time_point::max());
-    ide_side_->on_session_id = [&got_id](const std::string&) { got_id.cancel(); };
-    send_ide("getSessionId", json::object());
-    asio::steady_timer limit(ioc_, kSessionIdLimit);
-    {
-      using namespace asio::experimental::awaitable_operators;
-      co_await (got_id.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    ide_side_->on_session_id = nullptr;
-    if (ide_side_->session_id().empty()) {
-      throw ConnectError(ide_closed_ ? "the server closed the IDE connection before giving a session id"
-                                     : fmt::format("the server gave no session id within {} s",
-                                                   kSessionIdLimit.count()));
-    }
+    co_await open_session(ioc_, options_, *ide_side_, ide_, gui_,
+                          [this] { asio::co_spawn(ioc_, read_ide(), asio::detached); }, ide_closed_);
     const std::string session_id = ide_side_->session_id();
-    gui_ = co_await connect_websocket(options_.port, "/gui/ws?session_id=" + percent_encode(session_id));
     asio::co_spawn(ioc_, read_gui(), asio::detached);
 
     if (console_.mode() == Console::Mode::Interactive) {

@@ -31,6 +31,18 @@ namespace tavrel::client {
 boost::asio::awaitable<void> ensure_server_running(boost::asio::io_context& ioc, const ClientOptions& options,
                                                    const std::function<void(std::string)>& note);
 
+// The IDE side's settings for a client of options.workspace.
+IdeSideSettings ide_side_settings(const ClientOptions& options);
+
+// Connects `ide` to the server (to options.session_id when given) and starts
+// `read_ide` on it, asks for the session id and waits until `ide_side` has
+// it, then connects `gui` to that session. Throws ConnectError when no id
+// comes; `ide_closed` says whether the IDE connection ended meanwhile.
+boost::asio::awaitable<void> open_session(boost::asio::io_context& ioc, const ClientOptions& options,
+                                          IdeSide& ide_side, std::shared_ptr<WsConnection>& ide,
+                                          std::shared_ptr<WsConnection>& gui, const std::function<void()>& read_ide,
+                                          const bool& ide_closed);
+
 class ClientApp {
  public:
   // `question`: the text read from standard input for --once.

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -19,7 +18,6 @@
 #include "client/web_guard.h"
 #include "libs/util/paths.h"
 #include "libs/util/protocol/envelope.h"
-#include "libs/util/text/percent_encoding.h"
 
 namespace tavrel::client {
 
@@ -28,7 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr auto kSessionIdLimit = std::chrono::seconds(120);
 constexpr std::size_t kRecentLines = 100;
 constexpr std::size_t kSearchHits = 20;
 
@@ -60,37 +57,12 @@ asio::awaitable<int> WebApp::run() {
   wait_for_signal();
   try {
     co_await ensure_server_running(ioc_, options_, [](std::string line) { std::cerr << line << std::endl; });
-    IdeSideSettings settings;
-    settings.workspace = options_.workspace;
-    settings.unique_id = load_or_create_unique_id(getGlobalFolderPath() + "/terminal_client_id");
-    settings.open_files = options_.open_files;
-    settings.extra_folders = {getGlobalFolderPath()};
-    ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), std::move(settings), *this, Style(false),
+    ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), ide_side_settings(options_), *this, Style(false),
                                           [this](std::string type, json::value data) {
                                             send_ide(std::move(type), std::move(data));
                                           });
-
-    std::string target = "/ide/ws";
-    if (options_.session_id) target += "?session_id=" + percent_encode(*options_.session_id);
-    ide_ = co_await connect_websocket(options_.port, target);
-    asio::co_spawn(ioc_, read_ide(), asio::detached);
-
-    asio::steady_timer got_id(ioc_, asio::steady_timer::time_point::max());
-    ide_side_->on_session_id = [&got_id](const std::string&) { got_id.cancel(); };
-    send_ide("getSessionId", json::object());
-    asio::steady_timer limit(ioc_, kSessionIdLimit);
-    {
-      using namespace asio::experimental::awaitable_operators;
-      co_await (got_id.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    ide_side_->on_session_id = nullptr;
-    if (ide_side_->session_id().empty())
-      throw ConnectError(ide_closed_ ? "the server closed the IDE connection before giving a session id"
-                                     : fmt::format("the server gave no session id within {} s",
-                                                   kSessionIdLimit.count()));
-    gui_ = co_await connect_websocket(options_.port,
-                                      "/gui/ws?session_id=" + percent_encode(ide_side_->session_id()));
+    co_await open_session(ioc_, options_, *ide_side_, ide_, gui_,
+                          [this] { asio::co_spawn(ioc_, read_ide(), asio::detached); }, ide_closed_);
     asio::co_spawn(ioc_, read_gui(), asio::detached);
 
     pages_ = std::make_unique<WebPageServer>(
