@@ -37,6 +37,10 @@ async def open_socket(port):
     status = await reader.readuntil(b"\r\n\r\n")
     if not status.startswith(b"HTTP/1.1 101"):
         raise RuntimeError("upgrade refused: " + status.decode(errors="replace"))
+    # The IDE's side of the handshake: until both answers came, the server
+    # holds other messages back for later, large ones included.
+    writer.write(frame(0x1, b'{"messageType": "workspaceDirectory", "data": {"workspaceDirectory": "/tmp"}}'))
+    writer.write(frame(0x1, b'{"messageType": "uniqueId", "data": {"uniqueId": "memory-bench"}}'))
     return reader, writer
 
 
@@ -63,7 +67,11 @@ async def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 40
     mib = int(sys.argv[4]) if len(sys.argv) > 4 else 15
     idle = float(sys.argv[5]) if len(sys.argv) > 5 else 3.0
-    message = frame(0x1, b"x" * (mib * 1024 * 1024))
+    # A well-formed message of a type the server does not know: it is read
+    # whole and dropped, and the connection stays (text that is not JSON
+    # would close it).
+    head, tail = b'{"messageType": "memoryProbe", "data": "', b'"}'
+    message = frame(0x1, head + b"x" * (mib * 1024 * 1024 - len(head) - len(tail)) + tail)
 
     sockets = [await open_socket(port) for _ in range(count)]
     await asyncio.sleep(0.5)
