@@ -40,7 +40,10 @@ constexpr int kBusyTimeoutMs = 5000;
 //
 // The module would merge pieces inside the batch that completes a level, so
 // one batch of changed files paid for merging older, larger pieces; it is told
-// not to, and merge_step() does that work in bounded steps instead.
+// not to, and merge_step() does that work in bounded steps instead. A level
+// is merged at 8 pieces rather than 4, which writes each text fewer times
+// (a third less merging) and stays below the 16 at which the module would
+// merge inside a batch anyway.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE items(
   rowid INTEGER PRIMARY KEY,
@@ -56,6 +59,8 @@ CREATE VIRTUAL TABLE text_fts USING fts5(
   content='', detail=none, tokenize='unicode61 remove_diacritics 2');
 INSERT INTO names_fts(names_fts, rank) VALUES('automerge', 0);
 INSERT INTO text_fts(text_fts, rank) VALUES('automerge', 0);
+INSERT INTO names_fts(names_fts, rank) VALUES('usermerge', 8);
+INSERT INTO text_fts(text_fts, rank) VALUES('usermerge', 8);
 )sql";
 
 constexpr const char* kFind = "SELECT rowid, name, description, content FROM items WHERE id = ?1";
