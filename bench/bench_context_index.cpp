@@ -97,26 +97,61 @@ std::vector<ContextIndex::Document> edited(std::vector<ContextIndex::Document> d
 }
 
 // As the context manager fills the index: transactions of at most 64 KB of
-// text (see core/context_manager.cpp), the longest of which is what the
-// event loop waits for at once.
-// Returns the longest slice's wall time and CPU time.
-std::pair<double, double> fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
+// text (see core/context_manager.cpp), each followed by merge steps of
+// `merge_pages` until none is left; the longest transaction of either kind is
+// what the event loop waits for at once.
+struct Slices {
+  double longest_add = 0;  // wall and CPU ms
+  double longest_add_cpu = 0;
+  double longest_merge = 0;
+  double longest_merge_cpu = 0;
+  int merge_steps = 0;
+  void take(const Slices& o) {
+    longest_add = std::max(longest_add, o.longest_add);
+    longest_add_cpu = std::max(longest_add_cpu, o.longest_add_cpu);
+    longest_merge = std::max(longest_merge, o.longest_merge);
+    longest_merge_cpu = std::max(longest_merge_cpu, o.longest_merge_cpu);
+    merge_steps += o.merge_steps;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["longest_slice_ms"] = std::max(longest_add, longest_merge);
+    state.counters["longest_slice_cpu_ms"] = std::max(longest_add_cpu, longest_merge_cpu);
+    state.counters["longest_add_cpu_ms"] = longest_add_cpu;
+    state.counters["longest_merge_cpu_ms"] = longest_merge_cpu;
+    state.counters["merge_steps"] = merge_steps;
+  }
+};
+
+// As core/context_manager.cpp.
+constexpr int kMergePages = 5;
+
+Slices fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Document>& docs,
+                      int merge_pages = kMergePages) {
   constexpr std::size_t kSliceBytes = 64 * 1024;
-  double longest = 0;
-  double longest_cpu = 0;
+  Slices out;
+  auto timed = [](double& wall, double& cpu, auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
+    const auto result = work();
+    wall = std::max(wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu = std::max(cpu, cpu_ms() - start_cpu);
+    return result;
+  };
   std::size_t begin = 0;
   while (begin < docs.size()) {
     std::size_t end = begin;
     for (std::size_t bytes = 0; end < docs.size() && (end == begin || bytes < kSliceBytes); ++end)
       bytes += docs[end].content.size();
-    const auto start = std::chrono::steady_clock::now();
-    const double start_cpu = cpu_ms();
-    index.add_documents({docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
-    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    longest_cpu = std::max(longest_cpu, cpu_ms() - start_cpu);
+    timed(out.longest_add, out.longest_add_cpu, [&] {
+      index.add_documents(
+          {docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
+      return true;
+    });
+    while (timed(out.longest_merge, out.longest_merge_cpu, [&] { return index.merge_step(merge_pages); }))
+      ++out.merge_steps;
     begin = end;
   }
-  return {longest, longest_cpu};
+  return out;
 }
 
 struct TempIndex {
@@ -139,16 +174,13 @@ struct TempIndex {
 void BM_fill_new(benchmark::State& state) {
   const auto docs = workspace();
   const bool sliced = state.range(0) != 0;
-  double longest = 0;
-  double longest_cpu = 0;
+  Slices slices;
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempIndex>();
     state.ResumeTiming();
     if (sliced) {
-      const auto [wall, cpu] = fill_in_slices(*temp->index, docs);
-      longest = std::max(longest, wall);
-      longest_cpu = std::max(longest_cpu, cpu);
+      slices.take(fill_in_slices(*temp->index, docs));
     } else {
       temp->index->add_documents(docs);
     }
@@ -160,48 +192,66 @@ void BM_fill_new(benchmark::State& state) {
   for (const auto& d : docs) bytes += d.content.size();
   state.counters["documents"] = static_cast<double>(docs.size());
   state.counters["text_kb"] = static_cast<double>(bytes) / 1024.0;
-  if (sliced) {
-    state.counters["longest_slice_ms"] = longest;
-    state.counters["longest_slice_cpu_ms"] = longest_cpu;
-  }
+  if (sliced) slices.report(state);
 }
 BENCHMARK(BM_fill_new)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// A session start after every file of the workspace changed.
+std::uintmax_t file_bytes(const fs::path& db) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(db.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// A session start after every file of the workspace changed, with merge
+// steps of the argument's pages; ten of them, and a hundred. The file's size
+// after the last one shows whether the index keeps growing.
 void BM_fill_changed(benchmark::State& state) {
   TempIndex temp;
+  const int pages = static_cast<int>(state.range(0));
   temp.index->add_documents(others());
   const auto a = edited(workspace(), 1);
   const auto b = edited(workspace(), 2);
-  temp.index->add_documents(a);
+  fill_in_slices(*temp.index, a, pages);
   bool flip = false;
-  double longest = 0;
-  double longest_cpu = 0;
+  Slices slices;
   for (auto _ : state) {
-    const auto [wall, cpu] = fill_in_slices(*temp.index, flip ? a : b);
-    longest = std::max(longest, wall);
-    longest_cpu = std::max(longest_cpu, cpu);
+    slices.take(fill_in_slices(*temp.index, flip ? a : b, pages));
     flip = !flip;
   }
-  state.counters["longest_slice_ms"] = longest;
-  state.counters["longest_slice_cpu_ms"] = longest_cpu;
+  slices.report(state);
+  state.counters["file_kb"] = static_cast<double>(file_bytes(temp.folder / "context_index.sqlite3")) / 1024.0;
 }
-BENCHMARK(BM_fill_changed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_fill_changed)->Arg(kMergePages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_fill_changed)->Name("BM_fill_changed_many")->Arg(kMergePages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
-// The usual session start: the same files again.
+// The usual session start: the same files again, in one transaction and in
+// the manager's slices with their (idle) merge steps.
 void BM_fill_unchanged(benchmark::State& state) {
   TempIndex temp;
   temp.index->add_documents(others());
   const auto docs = workspace();
   temp.index->add_documents(docs);
-  for (auto _ : state) temp.index->add_documents(docs);
+  const bool sliced = state.range(0) != 0;
+  for (auto _ : state) {
+    if (sliced)
+      fill_in_slices(*temp.index, docs);
+    else
+      temp.index->add_documents(docs);
+  }
 }
-BENCHMARK(BM_fill_unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fill_unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Other workspaces at once, then this one as sessions fill it: new, then
+// every file changed.
 struct TenThousand {
   TenThousand() {
     index.index->add_documents(others());
-    index.index->add_documents(workspace());
+    fill_in_slices(*index.index, workspace());
+    fill_in_slices(*index.index, edited(workspace(), 1));
   }
   TempIndex index;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The embedded context index: fill (1,001 files of up to 2,000 characters, one
-# transaction), fetch one item, search 10,000 documents; against the goals
+# transaction, and in the server's slices with their merge steps), fetch one
+# item, search 10,000 documents; against the goals
 # fill < 30 ms, fetch < 0.2 ms, search p99 < 5 ms.
 # Usage: bench/bench_context_index.sh <release build folder>
 set -euo pipefail
@@ -25,12 +26,19 @@ def cpu_ms(name):
     return b["cpu_time"] * scale[b["time_unit"]]
 # (what, wall ms, CPU ms of this thread, goal ms); on a busy machine the wall
 # clock also counts other processes' turns, the CPU time does not.
+changed = next(n for n in rows if n.startswith("BM_fill_changed/"))
+many = next(n for n in rows if n.startswith("BM_fill_changed_many/"))
 table = [
     ("fill, new workspace", ms("BM_fill_new/0"), cpu_ms("BM_fill_new/0"), 30.0),
-    ("  longest 64 KB slice", rows["BM_fill_new/1"]["longest_slice_ms"], rows["BM_fill_new/1"]["longest_slice_cpu_ms"], 30.0),
-    ("fill, every file changed", ms("BM_fill_changed"), cpu_ms("BM_fill_changed"), 30.0),
-    ("  longest 64 KB slice", rows["BM_fill_changed"]["longest_slice_ms"], rows["BM_fill_changed"]["longest_slice_cpu_ms"], 30.0),
-    ("fill, files unchanged", ms("BM_fill_unchanged"), cpu_ms("BM_fill_unchanged"), 30.0),
+    ("  in slices", ms("BM_fill_new/1"), cpu_ms("BM_fill_new/1"), None),
+    ("  longest add slice", rows["BM_fill_new/1"]["longest_slice_ms"], rows["BM_fill_new/1"]["longest_add_cpu_ms"], 30.0),
+    ("  longest merge step", None, rows["BM_fill_new/1"]["longest_merge_cpu_ms"], 30.0),
+    ("fill, every file changed", ms(changed), cpu_ms(changed), 30.0),
+    ("  longest add slice", None, rows[changed]["longest_add_cpu_ms"], 30.0),
+    ("  longest merge step", None, rows[changed]["longest_merge_cpu_ms"], 30.0),
+    ("  longest slice, 100 fills", rows[many]["longest_slice_ms"], rows[many]["longest_slice_cpu_ms"], 30.0),
+    ("fill, files unchanged", ms("BM_fill_unchanged/0"), cpu_ms("BM_fill_unchanged/0"), 30.0),
+    ("  in slices", ms("BM_fill_unchanged/1"), cpu_ms("BM_fill_unchanged/1"), 30.0),
     ("fetch one item", ms("BM_fetch"), cpu_ms("BM_fetch"), 0.2),
     ("search p50", rows["BM_search"]["p50_ms"], None, None),
     ("search p99", rows["BM_search"]["p99_ms"], rows["BM_search"]["p99_cpu_ms"], 5.0),
@@ -41,5 +49,7 @@ for name, wall, cpu, goal in table:
     cpu_text = "" if cpu is None else f"{cpu:10.3f}"
     goal_text = "" if goal is None else f"{goal:10.1f}"
     mark = "" if goal is None or cpu is None else ("  ok" if cpu < goal else "  OVER")
-    print(f"{name:<30}{wall:>10.3f}{cpu_text:>10}{goal_text:>10}{mark}")
+    wall_text = "" if wall is None else f"{wall:10.3f}"
+    print(f"{name:<30}{wall_text:>10}{cpu_text:>10}{goal_text:>10}{mark}")
+print(f"file after 10 / 100 changed fills: {rows[changed]['file_kb'] / 1024:.1f} / {rows[many]['file_kb'] / 1024:.1f} MB")
 PY

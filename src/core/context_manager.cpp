@@ -19,6 +19,9 @@ namespace {
 
 // The text one transaction of the embedded index takes at most.
 constexpr std::size_t kIndexSliceBytes = 64 * 1024;
+// Pages of index one merge step writes: about as long as a slice here
+// (merging reads far more than it writes).
+constexpr int kIndexMergePages = 5;
 
 }  // namespace
 
@@ -82,6 +85,9 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
       }
       // Indexing text takes 3 to 5 ms per 100 KB here: a workspace seen for
       // the first time goes in slices, between which the loop serves others.
+      // Each slice leaves a piece of index; merging those pieces goes in
+      // steps of its own, finished before the next slice so that they never
+      // pile up into one long merge.
       try {
         std::size_t begin = 0;
         while (begin < documents.size()) {
@@ -92,7 +98,9 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
               std::vector<ContextIndex::Document>(std::make_move_iterator(documents.begin() + begin),
                                                   std::make_move_iterator(documents.begin() + end)));
           begin = end;
-          if (begin < documents.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          do {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          } while (embedded_index_->merge_step(kIndexMergePages));
         }
       } catch (const std::exception& e) {
         logger().warning(std::string("Error loading the context index: ") + e.what());

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 4;
+constexpr int kLayoutVersion = 5;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -37,6 +37,13 @@ constexpr int kBusyTimeoutMs = 5000;
 // writes its pending words out as a new piece of index at every savepoint's
 // end, so a batch made a piece per document and then merged them all (two
 // thirds of the fill's work). Written directly, a batch is one piece.
+//
+// The module would merge pieces inside the batch that completes a level, so
+// one batch of changed files paid for merging older, larger pieces; it is told
+// not to, and merge_step() does that work in bounded steps instead. A level
+// is merged at 8 pieces rather than 4, which writes each text fewer times
+// (a third less merging) and stays below the 16 at which the module would
+// merge inside a batch anyway.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE items(
   rowid INTEGER PRIMARY KEY,
@@ -50,6 +57,10 @@ CREATE VIRTUAL TABLE names_fts USING fts5(
 CREATE VIRTUAL TABLE text_fts USING fts5(
   text,
   content='', detail=none, tokenize='unicode61 remove_diacritics 2');
+INSERT INTO names_fts(names_fts, rank) VALUES('automerge', 0);
+INSERT INTO text_fts(text_fts, rank) VALUES('automerge', 0);
+INSERT INTO names_fts(names_fts, rank) VALUES('usermerge', 8);
+INSERT INTO text_fts(text_fts, rank) VALUES('usermerge', 8);
 )sql";
 
 constexpr const char* kFind = "SELECT rowid, name, description, content FROM items WHERE id = ?1";
@@ -61,6 +72,11 @@ constexpr const char* kNamesDelete =
     "INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', ?1, ?2, ?3)";
 constexpr const char* kTextInsert = "INSERT INTO text_fts(rowid, text) VALUES (?1, ?2)";
 constexpr const char* kTextDelete = "INSERT INTO text_fts(text_fts, rowid, text) VALUES ('delete', ?1, ?2)";
+
+// A positive page count merges only a level of several pieces, or goes on
+// with a merge begun, so the steps end when each level holds few pieces.
+constexpr const char* kNamesMerge = "INSERT INTO names_fts(names_fts, rank) VALUES ('merge', ?1)";
+constexpr const char* kTextMerge = "INSERT INTO text_fts(text_fts, rank) VALUES ('merge', ?1)";
 
 constexpr const char* kGet = "SELECT name, description, content FROM items WHERE id = ?1";
 
@@ -153,7 +169,8 @@ ContextIndex::ContextIndex(std::string path) : path_(std::move(path)) {
 ContextIndex::~ContextIndex() { close(); }
 
 void ContextIndex::close() {
-  for (auto* statement : {&find_, &insert_, &update_, &names_insert_, &names_delete_, &text_insert_, &text_delete_})
+  for (auto* statement : {&find_, &insert_, &update_, &names_insert_, &names_delete_, &text_insert_, &text_delete_,
+                          &names_merge_, &text_merge_})
     statement->reset();
   get_.reset();
   search_names_.reset();
@@ -238,6 +255,8 @@ void ContextIndex::open() {
     names_delete_ = std::make_unique<Statement>(db_, kNamesDelete);
     text_insert_ = std::make_unique<Statement>(db_, kTextInsert);
     text_delete_ = std::make_unique<Statement>(db_, kTextDelete);
+    names_merge_ = std::make_unique<Statement>(db_, kNamesMerge);
+    text_merge_ = std::make_unique<Statement>(db_, kTextMerge);
     get_ = std::make_unique<Statement>(db_, kGet);
     search_names_ = std::make_unique<Statement>(db_, kSearchNames);
     search_text_ = std::make_unique<Statement>(db_, kSearchText);
@@ -355,6 +374,21 @@ void ContextIndex::add_documents(const std::vector<Document>& documents) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+  });
+}
+
+bool ContextIndex::merge_step(int pages) {
+  return recovering([&] {
+    // One table per step, which halves the longest step.
+    for (Statement* statement : {names_merge_.get(), text_merge_.get()}) {
+      Statement::ResetOnExit reset{*statement};
+      statement->bind(1, static_cast<std::int64_t>(std::max(pages, 1)));
+      const auto before = sqlite3_total_changes64(db_);
+      statement->step("merging the index");
+      // The module's own bookkeeping is one change; a merge writes more.
+      if (sqlite3_total_changes64(db_) - before >= 2) return true;
+    }
+    return false;
   });
 }
 

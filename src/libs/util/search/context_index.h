@@ -59,6 +59,11 @@ class ContextIndex {
 
   // Adds the documents, replacing those with the same id, in one transaction.
   void add_documents(const std::vector<Document>& documents);
+  // Merges pieces of the full-text index that add_documents left, writing
+  // about `pages` pages (4 KB each) in one transaction. Returns
+  // whether there was any to merge: call it again until it returns false,
+  // after each add_documents, to keep searches fast and the file small.
+  bool merge_step(int pages);
   std::optional<Document> get_document(std::string_view id);
   // Every word of `text` must match a word of the name, the description or
   // the content, or the start of one (in the content, a start of at least
@@ -101,6 +106,8 @@ class ContextIndex {
   std::unique_ptr<Statement> names_delete_;
   std::unique_ptr<Statement> text_insert_;
   std::unique_ptr<Statement> text_delete_;
+  std::unique_ptr<Statement> names_merge_;
+  std::unique_ptr<Statement> text_merge_;
   std::unique_ptr<Statement> get_;
   std::unique_ptr<Statement> search_names_;
   std::unique_ptr<Statement> search_text_;

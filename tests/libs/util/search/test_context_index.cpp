@@ -113,6 +113,42 @@ TEST_F(ContextIndexTest, ReplacingOneFieldKeepsTheIndexesInStep) {
   EXPECT_EQ(ids(index.search("second two", 5)), std::vector<std::string>{"file-a"});
 }
 
+// Each batch leaves a piece of index that merge steps join a page at a time:
+// searches see every document between steps, and replaced texts stay gone.
+TEST_F(ContextIndexTest, MergeStepsKeepEveryDocumentFindable) {
+  ContextIndex index(path_);
+  auto doc = [](int i, int round) {
+    const std::string n = std::to_string(i);
+    return Document{"file-" + n, "n" + n + ".py", "/ws/n" + n + ".py", "round" + std::to_string(round) + " w" + n + "x"};
+  };
+  constexpr int kBatches = 8, kPerBatch = 10;
+  int steps = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int batch = 0; batch < kBatches; ++batch) {
+      std::vector<Document> docs;
+      for (int i = batch * kPerBatch; i < (batch + 1) * kPerBatch; ++i) docs.push_back(doc(i, round));
+      index.add_documents(docs);
+      while (index.merge_step(1)) {
+        ASSERT_LT(++steps, 10000) << "merging never ends";
+        EXPECT_EQ(ids(index.search("w0x", 5)), std::vector<std::string>{"file-0"});
+        EXPECT_EQ(index.search("round" + std::to_string(round), 100).size(),
+                  static_cast<std::size_t>((batch + 1) * kPerBatch));
+      }
+    }
+  }
+  EXPECT_GT(steps, 0);
+  for (int i = 0; i < kBatches * kPerBatch; ++i) {
+    const std::string id = "file-" + std::to_string(i);
+    EXPECT_EQ(ids(index.search("w" + std::to_string(i) + "x", 5)), std::vector<std::string>{id});
+    auto d = index.get_document(id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->content, doc(i, 2).content);
+  }
+  EXPECT_EQ(index.search("round2", 100).size(), static_cast<std::size_t>(kBatches * kPerBatch));
+  EXPECT_TRUE(index.search("round0", 5).empty());
+  EXPECT_TRUE(index.search("round1", 5).empty());
+}
+
 TEST_F(ContextIndexTest, SearchRanksNamesFirstAndMatchesPrefixes) {
   ContextIndex index(path_);
   index.add_documents({
