@@ -197,7 +197,7 @@ asio::awaitable<void> ClientApp::read_ide() {
   for (;;) {
     auto text = co_await ws->receive();
     if (!text) break;
-    on_ide_message(*text);
+    ide_side_->dispatch(*text, [this](const std::string& failure) { console_.status(style_.red(failure)); });
   }
   ide_closed_ = true;
   if (!quitting_ && gui_ == nullptr) co_return;  // reported by the start-up
@@ -205,21 +205,6 @@ asio::awaitable<void> ClientApp::read_ide() {
     console_.status(style_.red("The server closed the IDE connection."));
     quit(1);
   }
-}
-
-void ClientApp::on_ide_message(const std::string& text) {
-  std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(text);
-  if (!envelope || !envelope->type_is_string) return;
-  std::string message_type = envelope->message_type;
-  asio::co_spawn(ioc_, ide_side_->handle(message_type, std::move(envelope->data)), [this, message_type](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      console_.status(style_.red(fmt::format("Could not handle the server's {}: {}", message_type, ex.what())));
-    } catch (...) {
-    }
-  });
 }
 
 asio::awaitable<void> ClientApp::read_gui() {

@@ -58,7 +58,6 @@ class ClientApp {
   void wait_for_signal();
   boost::asio::awaitable<void> read_ide();
   boost::asio::awaitable<void> read_gui();
-  void on_ide_message(const std::string& text);
   void on_state(const boost::json::value& state);
   void check_once_done();
   void check_idle_quit();

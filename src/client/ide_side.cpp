@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/util/protocol/envelope.h"
 #include "libs/util/text/text.h"
 #include "models/filesystem/filesystem.h"
 #include "models/filesystem_edits.h"
@@ -352,6 +353,22 @@ void IdeSide::show_diff(const json::value& data) {
   it->second.step_index = member_int(data, "step_index", -1);
   it->second.replacement = member_text(data, "replacement");
   draw_diff(it->second);
+}
+
+void IdeSide::dispatch(const std::string& frame, std::function<void(const std::string&)> report) {
+  std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(frame);
+  if (!envelope || !envelope->type_is_string) return;
+  std::string type = envelope->message_type;
+  asio::co_spawn(executor_, handle(type, std::move(envelope->data)),
+                 [type, report = std::move(report)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     report(fmt::format("Could not handle the server's {}: {}", type, ex.what()));
+                   } catch (...) {
+                   }
+                 });
 }
 
 void IdeSide::on_state(const StateView& state) {

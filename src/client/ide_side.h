@@ -74,6 +74,9 @@ class IdeSide {
   // the first wait, so that replies of one type leave in request order;
   // commands are run one after another for the same reason.
   boost::asio::awaitable<void> handle(std::string message_type, boost::json::value data);
+  // Handles one frame of the server's IDE connection in a task of its own;
+  // `report` tells the user of a message that could not be handled.
+  void dispatch(const std::string& frame, std::function<void(const std::string&)> report);
 
   // The session's new state: a proposed diff whose step has ended is put to
   // the user.

@@ -111,18 +111,7 @@ asio::awaitable<void> WebApp::read_ide() {
   for (;;) {
     auto text = co_await ws->receive();
     if (!text) break;
-    std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(*text);
-    if (!envelope || !envelope->type_is_string) continue;
-    std::string type = envelope->message_type;
-    asio::co_spawn(ioc_, ide_side_->handle(type, std::move(envelope->data)), [this, type](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        status(fmt::format("Could not handle the server's {}: {}", type, ex.what()));
-      } catch (...) {
-      }
-    });
+    ide_side_->dispatch(*text, [this](const std::string& failure) { status(failure); });
   }
   ide_closed_ = true;
   if (!quitting_ && !finished_ && gui_ != nullptr) {
