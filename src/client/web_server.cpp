@@ -29,7 +29,7 @@ namespace {
 // A request's head and the page's messages are small; a tab that sends more
 // is not the page.
 constexpr std::size_t kRequestLimit = 64 * 1024;
-constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
+constexpr std::size_t kPageMessageLimit = 4 * 1024 * 1024;
 constexpr auto kRequestTime = std::chrono::seconds(30);
 
 // Model text is rendered as HTML: even if a piece slipped past the
@@ -185,7 +185,7 @@ asio::awaitable<void> WebPageServer::serve(tcp::socket socket) {
 
     if (decision.verdict == WebVerdict::OpenWebSocket) {
       websocket::stream<beast::tcp_stream> ws(std::move(stream));
-      ws.read_message_max(kMessageLimit);
+      ws.read_message_max(kPageMessageLimit);
       // A tab left open is quiet for hours: pings keep it from counting as gone.
       auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
       timeouts.keep_alive_pings = true;

@@ -29,7 +29,7 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 // A state of a long session is large; the server's own limit is 64 MiB.
-constexpr std::size_t kMessageLimit = 256 * 1024 * 1024;
+constexpr std::size_t kServerMessageLimit = 256 * 1024 * 1024;
 
 class BeastConnection : public WsConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
@@ -105,7 +105,7 @@ asio::awaitable<beast::tcp_stream> open_tcp(std::uint16_t port) {
 asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(std::uint16_t port, std::string target) {
   websocket::stream<beast::tcp_stream> ws(co_await open_tcp(port));
   beast::get_lowest_layer(ws).expires_after(kConnectLimit);
-  ws.read_message_max(kMessageLimit);
+  ws.read_message_max(kServerMessageLimit);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(http::field::user_agent, "tavrel-terminal-client"); }));
   websocket::response_type response;

@@ -71,29 +71,29 @@ struct Digest {
 // Downloads `url` into `file`, following a few redirects; returns the
 // SHA-256 of what was written.
 asio::awaitable<std::string> download(std::string url, TempFile& file) {
-  http::ClientOptions options;
+  tavrel::http::ClientOptions options;
   options.max_body_size = std::size_t{2} << 30;
-  http::HttpClient client(co_await asio::this_coro::executor, options);
+  tavrel::http::HttpClient client(co_await asio::this_coro::executor, options);
   for (int redirects = 0;; ++redirects) {
-    http::Request request;
+    tavrel::http::Request request;
     request.url = url;
     request.timeout = std::chrono::seconds(60);
     auto response = co_await client.open(std::move(request));
     const int status = response->status();
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       auto location = response->header("Location");
-      if (!location || redirects >= 5) throw http::HttpError("Download of MeiliSearch failed: too many redirects");
+      if (!location || redirects >= 5) throw tavrel::http::HttpError("Download of MeiliSearch failed: too many redirects");
       if (location->rfind("http://", 0) == 0 || location->rfind("https://", 0) == 0) {
         url = *location;
       } else {
-        http::Url base = http::Url::parse(url);
+        tavrel::http::Url base = tavrel::http::Url::parse(url);
         url = std::string(base.tls ? "https://" : "http://") + base.host + ":" + base.port +
               (location->empty() || location->front() != '/' ? "/" : "") + *location;
       }
       continue;
     }
     if (status != 200)
-      throw http::HttpError("Download of MeiliSearch failed: HTTP " + std::to_string(status) + " " +
+      throw tavrel::http::HttpError("Download of MeiliSearch failed: HTTP " + std::to_string(status) + " " +
                             response->reason());
     Digest digest;
     while (auto piece = co_await response->next_piece()) {

@@ -22,6 +22,7 @@
 #include "libs/util/paths.h"
 #include "libs/util/protocol/envelope.h"
 #include "libs/util/text/error_format.h"
+#include "libs/util/text/errors.h"
 #include "libs/util/text/json_writer.h"
 #include "server/ide_protocol_server.h"
 #include "server/temp_file.h"
@@ -35,10 +36,6 @@ namespace {
 std::string new_session_id() {
   static boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
 }
 
 std::string read_file(const std::string& path) {

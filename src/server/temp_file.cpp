@@ -6,15 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "libs/util/text/errors.h"
+
 namespace tavrel::server {
-
-namespace {
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-}  // namespace
 
 TempFile::TempFile(std::string path_template, const std::string& failure_text) : path_(std::move(path_template)) {
   fd_ = ::mkstemp(path_.data());

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/util/text/strings.h"
 #include "libs/util/text/text.h"
 
 namespace tavrel {
@@ -38,11 +39,6 @@ std::string join_path(const std::string& folder, const char* name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Patterns without wildcard characters are compared as text.

@@ -7,6 +7,7 @@
 
 #include "libs/util/paths.h"
 #include "libs/util/text/errors.h"
+#include "libs/util/text/strings.h"
 
 namespace tavrel {
 
@@ -14,11 +15,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string parent_name(const std::string& path) {
   auto slash = path.rfind('/');

@@ -9,6 +9,7 @@
 #include "libs/util/text/json_writer.h"
 #include "libs/util/telemetry/pii_regex.h"
 #include "libs/util/text/text.h"
+#include "libs/util/text/unicode.h"
 
 namespace tavrel {
 
@@ -27,13 +28,6 @@ std::string python_str(const boost::json::value& v) {
     }
     default: return to_json_text(v);  // not reached: strings, arrays, objects are handled apart
   }
-}
-
-// Python's str.strip(): its white space is the \s set of the patterns.
-bool is_python_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {

@@ -23,6 +23,7 @@
 
 #include "libs/util/telemetry/pii.h"
 #include "libs/util/telemetry/pii_regex.h"
+#include "libs/util/text/unicode.h"
 
 namespace tavrel {
 namespace {
@@ -211,12 +212,6 @@ class EmailGuard : public SearchGuard {
   std::string_view subject_;
   std::size_t from_ = 0, end_ = 0;
 };
-
-bool is_python_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 class Ipv6Guard : public SearchGuard {
  public:

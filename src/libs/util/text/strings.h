@@ -17,4 +17,10 @@ std::pair<std::string, std::string> dedent_and_get_common_whitespace(std::string
 // drops one pair of surrounding quotes.
 std::string remove_quotes_and_escapes(std::string_view output);
 
+// What follows the last '/' of a path; the whole path when it has none.
+inline std::string base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace tavrel

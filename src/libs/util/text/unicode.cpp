@@ -38,7 +38,7 @@ std::u32string_view strip(std::u32string_view s) { return rstrip(lstrip(s)); }
 std::string_view lstrip_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t len = utf8_sequence_at(s, i, cp);
     if (len == 0 || !is_python_space(cp)) break;
     i += len;
@@ -52,7 +52,7 @@ std::string_view rstrip_utf8(std::string_view s) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
+    char32_t cp = 0;
     const std::size_t len = utf8_sequence_at(s, start, cp);
     if (len != end - start || !is_python_space(cp)) break;
     end = start;
