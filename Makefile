@@ -35,14 +35,16 @@ RUN_TARGETS := tavrel-server tavrel
 build: deps
 	$(call configure_and_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug)
 
+# Builds from scratch compile sources in batches; the Debug build keeps one
+# object per file for quick rebuilds while working.
 build-release: deps
-	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release)
+	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON)
 
 build-asan: deps
-	$(call configure_and_build,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON)
+	$(call configure_and_build,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_UNITY_BUILD=ON)
 
 build-run: deps
-	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release,$(RUN_TARGETS))
+	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON,$(RUN_TARGETS))
 
 run: build-run
 	@echo "Starting the server on 127.0.0.1:$(PORT). In another terminal, in your project's folder:"
