@@ -26,6 +26,9 @@ using boost::system::error_code;
 
 namespace {
 
+// The kernel doubles it for its bookkeeping.
+constexpr int kWebSocketSendBuffer = 256 * 1024;
+
 // A request the parser refused: too large, or not HTTP as we know it.
 unsigned status_for_parse_error(const error_code& ec) {
   if (ec == http::error::body_limit) return 413;
@@ -163,6 +166,13 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream
   // A message leaves as one frame in one gathering write, not as frames of
   // the write buffer's size (4 KiB: a large state took hundreds of writes).
   ws.auto_fragment(false);
+  // A fixed send buffer: the kernel's own sizing grows it to megabytes, which
+  // a slow panel then reads through, stale state after stale state, before
+  // the newest (a stream's last state came 40 ms after its last piece, not 15).
+  {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(kWebSocketSendBuffer), ignored);
+  }
 
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) {
