@@ -171,7 +171,8 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(beast::tcp_stream stream
   // the newest (a stream's last state came 40 ms after its last piece, not 15).
   {
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(kWebSocketSendBuffer), ignored);
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(kWebSocketSendBuffer),
+                                                    ignored);
   }
 
   auto [ec] = co_await ws.async_accept(req, use_tuple);

@@ -82,7 +82,8 @@ asio::awaitable<std::string> download(std::string url, TempFile& file) {
     const int status = response->status();
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       auto location = response->header("Location");
-      if (!location || redirects >= 5) throw tavrel::http::HttpError("Download of MeiliSearch failed: too many redirects");
+      if (!location || redirects >= 5)
+        throw tavrel::http::HttpError("Download of MeiliSearch failed: too many redirects");
       if (location->rfind("http://", 0) == 0 || location->rfind("https://", 0) == 0) {
         url = *location;
       } else {
@@ -94,7 +95,7 @@ asio::awaitable<std::string> download(std::string url, TempFile& file) {
     }
     if (status != 200)
       throw tavrel::http::HttpError("Download of MeiliSearch failed: HTTP " + std::to_string(status) + " " +
-                            response->reason());
+                                    response->reason());
     Digest digest;
     while (auto piece = co_await response->next_piece()) {
       digest.update(piece->data);

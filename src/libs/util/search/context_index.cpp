@@ -209,9 +209,9 @@ void ContextIndex::open() {
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Taken only by a file not yet written, so before WAL is set up. Pages of
-    // 16 KiB hold a file's text without overflow chains and write a fill in
-    // a quarter of the system calls: a fill took a fifth less time and the
-    // file a third less room than with 4 KiB.
+    // 16 KiB hold a small file's text without overflow pages and are written
+    // in fewer calls: against 4 KiB, a fill took a fifth to a third less time
+    // and the file a third less room.
     exec(db_, "PRAGMA page_size=16384", "setting the page size");
     exec(db_, "PRAGMA journal_mode=WAL", "switching to WAL");
     // In WAL mode a commit without a sync can be lost in a power cut, never
