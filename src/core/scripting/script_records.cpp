@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -49,16 +50,26 @@ std::string owner_of(const Record& r, const std::string& name) {
   return r.kind().name + " \"" + name + "\"";
 }
 
-void copy_common_fields(const Step& from, Step& to) {
-  to.name = from.name;
-  to.hide = from.hide;
-  to.description = from.description;
-  to.system_message = from.system_message;
-  to.chat_context = from.chat_context;
-  to.manage_own_chat_context = from.manage_own_chat_context;
+// The fields every step has, which a script's record and the built-in step
+// running on its behalf share.
+constexpr auto kCommonFields = std::make_tuple(&Step::name, &Step::hide, &Step::description, &Step::system_message,
+                                               &Step::chat_context, &Step::manage_own_chat_context);
+
+template <class Each>
+void for_common_fields(Each&& each) {
+  std::apply([&](auto... field) { (each(field), ...); }, kCommonFields);
 }
 
-bool same_messages(const ChatMessages& a, const ChatMessages& b) {
+void copy_common_fields(const Step& from, Step& to) {
+  for_common_fields([&](auto field) { to.*field = from.*field; });
+}
+
+template <class T>
+bool same_value(const T& a, const T& b) {
+  return a == b;
+}
+
+bool same_value(const ChatMessages& a, const ChatMessages& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].to_json_text() != b[i].to_json_text()) return false;
@@ -73,41 +84,22 @@ class CommonFieldsSync {
  public:
   CommonFieldsSync(Step& outer, Step& inner) : outer_(outer), inner_(inner) {
     copy_common_fields(outer_, inner_);
-    last_ = {inner.name, inner.hide, inner.description, inner.system_message, inner.chat_context,
-             inner.manage_own_chat_context};
+    // What the built-in step last set is kept in a step of its own kind.
+    copy_common_fields(inner_, last_);
   }
 
   void carry_over() {
-    carry(inner_.name, last_.name, outer_.name);
-    carry(inner_.hide, last_.hide, outer_.hide);
-    carry(inner_.description, last_.description, outer_.description);
-    carry(inner_.system_message, last_.system_message, outer_.system_message);
-    carry(inner_.manage_own_chat_context, last_.manage_own_chat_context, outer_.manage_own_chat_context);
-    if (!same_messages(inner_.chat_context, last_.chat_context)) {
-      outer_.chat_context = inner_.chat_context;
-      last_.chat_context = inner_.chat_context;
-    }
+    for_common_fields([&](auto field) {
+      if (same_value(inner_.*field, last_.*field)) return;
+      outer_.*field = inner_.*field;
+      last_.*field = inner_.*field;
+    });
   }
 
  private:
-  template <class T>
-  static void carry(const T& now, T& last, T& to) {
-    if (now == last) return;
-    to = now;
-    last = now;
-  }
-
-  struct Fields {
-    std::string name;
-    bool hide = false;
-    std::optional<std::string> description;
-    std::optional<std::string> system_message;
-    ChatMessages chat_context;
-    bool manage_own_chat_context = false;
-  };
   Step& outer_;
   Step& inner_;
-  Fields last_;
+  Step last_;
 };
 
 // The SDK a built-in step runs with on behalf of a script's record: the
