@@ -26,11 +26,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,17 +134,140 @@ int piece_of(std::string_view frame) {
 
 // ------------------------------------------------------------ the panel process
 
+// The panel's side of the WebSocket without a WebSocket library: a browser
+// takes a frame in with its network stack's large reads, whereas Beast's
+// client reads 64 KiB at a time and checks the UTF-8 of every byte as it
+// goes, which took this panel 6-8 ms of its own CPU per 1.5 MB state: more
+// than the server's whole delivery, and in the measured latency. With
+// TAVREL_BENCH_PANEL=beast the panel reads with Beast instead.
+class RawPanel {
+ public:
+  explicit RawPanel(int fd) : fd_(fd), buffer_(4 << 20) {}
+
+  // The handshake, its response read up to the blank line; bytes after it
+  // are the first frames.
+  bool handshake(const std::string& target) {
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!send_all(request.data(), request.size())) return false;
+    for (;;) {
+      const std::string_view got(buffer_.data(), end_);
+      const auto blank = got.find("\r\n\r\n");
+      if (blank != std::string_view::npos) {
+        if (got.substr(0, 12) != "HTTP/1.1 101") return false;
+        begin_ = blank + 4;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  // The next text message, or nullopt when the connection ended. Pings are
+  // answered; the view lasts until the next call.
+  std::optional<std::string_view> next() {
+    message_.clear();
+    bool fragmented = false;
+    for (;;) {
+      std::size_t header = 2;
+      while (available() < 2) if (!fill()) return std::nullopt;
+      const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+      const bool fin = (h[0] & 0x80) != 0;
+      const int opcode = h[0] & 0x0f;
+      std::uint64_t length = h[1] & 0x7f;
+      if (length == 126) header = 4;
+      if (length == 127) header = 10;
+      while (available() < header) if (!fill()) return std::nullopt;
+      h = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+      if (header > 2) {
+        length = 0;
+        for (std::size_t i = 2; i < header; ++i) length = length << 8 | h[i];
+      }
+      if (buffer_.size() < header + length) grow(header + length);
+      while (available() < header + length) if (!fill()) return std::nullopt;
+      const char* payload = buffer_.data() + begin_ + header;
+      begin_ += header + length;
+      if (opcode == 0x8) return std::nullopt;
+      if (opcode == 0x9) {
+        pong(payload, length);
+        continue;
+      }
+      if (opcode == 0xa) continue;
+      if (fin && !fragmented) return std::string_view(payload, length);
+      message_.append(payload, length);
+      fragmented = true;
+      if (fin) return std::string_view(message_);
+    }
+  }
+
+ private:
+  std::size_t available() const { return end_ - begin_; }
+
+  // Reads what the socket has, after moving the unread bytes to the front.
+  bool fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, available());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) grow(2 * buffer_.size());
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  void grow(std::size_t size) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, available());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (size > buffer_.size()) buffer_.resize(size);
+  }
+
+  bool send_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // A client's frames are masked; a zero mask leaves the payload as it is.
+  void pong(const char* payload, std::uint64_t length) {
+    std::string frame;
+    frame += static_cast<char>(0x8a);
+    frame += static_cast<char>(0x80 | static_cast<int>(length));
+    frame.append(4, '\0');
+    frame.append(payload, length);
+    send_all(frame.data(), frame.size());
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::string message_;
+};
+
 // Reads the session's panel until the frame holding piece `last` and writes
 // "piece steady-clock-ns bytes" per frame to `out`. With `stuck`, connects,
 // takes the first state and then reads nothing until killed.
 [[noreturn]] void panel_process(unsigned short port, const std::string& session, int last, bool stuck,
                                 const std::string& out) {
+  const char* kind = std::getenv("TAVREL_BENCH_PANEL");
+  const bool beast_panel = kind && std::string_view(kind) == "beast";
   try {
     asio::io_context ioc;
+    const std::string target = "/gui/ws?session_id=" + session;
     // Until the session exists; a stream whose handshake failed is not
     // used again.
     std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>> stream;
+    std::unique_ptr<RawPanel> raw;
     beast::flat_buffer buffer;
+    std::size_t first_bytes = 0;
     for (int attempt = 0;; ++attempt) {
       try {
         stream = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(ioc);
@@ -148,21 +275,29 @@ int piece_of(std::string_view frame) {
         socket.open(asio::ip::tcp::v4());
         if (stuck) socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
         socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        stream->handshake("127.0.0.1", "/gui/ws?session_id=" + session);
         // A panel that came while its session was still starting may be
         // closed before its first state: it comes again.
-        stream->read_message_max(0);
-        buffer.clear();
-        stream->read(buffer);
+        if (beast_panel) {
+          stream->handshake("127.0.0.1", target);
+          stream->read_message_max(0);
+          buffer.clear();
+          stream->read(buffer);
+          first_bytes = buffer.size();
+        } else {
+          raw = std::make_unique<RawPanel>(socket.native_handle());
+          if (!raw->handshake(target)) throw std::runtime_error("handshake refused");
+          const auto first = raw->next();
+          if (!first) throw std::runtime_error("closed before the first state");
+          first_bytes = first->size();
+        }
         break;
       } catch (const std::exception&) {
         if (attempt > 12000) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    auto& ws = *stream;
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("-1 {} {}", Clock::now().time_since_epoch().count(), buffer.size()));
+    lines.push_back(fmt::format("-1 {} {}", Clock::now().time_since_epoch().count(), first_bytes));
     {
       std::ofstream ready(out + ".ready");
     }
@@ -170,11 +305,18 @@ int piece_of(std::string_view frame) {
       for (;;) pause();
     }
     for (;;) {
-      buffer.clear();
-      ws.read(buffer);
+      std::string_view frame;
+      if (beast_panel) {
+        buffer.clear();
+        stream->read(buffer);
+        // Read where it lies: a panel's own copies are not the server's cost.
+        frame = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+      } else {
+        const auto message = raw->next();
+        if (!message) throw std::runtime_error("the server closed the panel");
+        frame = *message;
+      }
       const auto now = Clock::now().time_since_epoch().count();
-      // Read where it lies: a panel's own copies are not the server's cost.
-      const std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
       const int piece = piece_of(frame);
       lines.push_back(fmt::format("{} {} {}", piece, now, frame.size()));
       if (piece >= last) break;

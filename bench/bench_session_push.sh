@@ -10,6 +10,8 @@
 #   3. a panel that stops reading while its session streams 5,000 pieces into
 #      a 1.5 MB state, beside a session with a reading panel (goals: RSS grows
 #      by less than 3 states, the stream finishes, the other p99 under 5 ms).
+# The panel reads frames off the socket itself; TAVREL_BENCH_PANEL=beast has
+# it read with Beast's client, whose own per-byte work is in the latency.
 set -euo pipefail
 build="${1:?usage: bench_session_push.sh <release build folder>}"
 bench="$build/bench/bench_session_push"
