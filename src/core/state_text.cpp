@@ -1,7 +1,7 @@
 #include "core/state_text.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <set>
 
 #include "libs/util/text/json_writer.h"
@@ -40,6 +40,20 @@ bool type_can_hold_steps(const TypeDesc& type, std::set<const KindInfo*>& seen) 
   }
 }
 
+// Shorter runs are not worth a copy of their own.
+constexpr std::size_t kMinJoinedRun = 16;
+
+const std::shared_ptr<const std::string>& separator_piece() {
+  static const auto piece = std::make_shared<const std::string>(", ");
+  return piece;
+}
+
+// The very node that was kept: a node made later at the same address has
+// another owner, since the kept weak pointer holds the old one's.
+bool same_node(const std::weak_ptr<const HistoryNode>& kept, const HistoryNodePtr& node) {
+  return !kept.owner_before(node) && !node.owner_before(kept);
+}
+
 // A text piece written by a JsonWriter appending to `out`.
 template <class F>
 void write_with(std::string& out, F&& f) {
@@ -65,25 +79,74 @@ bool StateTextWriter::reusable(const HistoryNode& node) const {
   return true;
 }
 
-std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodePtr& node,
-                                                              bool under_running_step) {
+void StateTextWriter::invalidate(const HistoryNode* node) {
+  cache_.erase(node);
+  if (!run_) return;
+  if (std::find(run_->addresses.begin(), run_->addresses.end(), node) != run_->addresses.end()) run_.reset();
+}
+
+std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodePtr& node, bool under_running_step,
+                                                              bool& kept) {
+  kept = false;
   if (!node) return std::make_shared<const std::string>("null");
   const bool can_reuse = !under_running_step && reusable(*node);
   if (can_reuse) {
     auto it = cache_.find(node.get());
-    if (it != cache_.end() && it->second.node.lock() == node) return it->second.text;
+    if (it != cache_.end() && it->second.node.lock() == node) {
+      kept = true;
+      return it->second.text;
+    }
   }
   auto text = std::make_shared<const std::string>(node->to_json_text());
-  if (can_reuse) cache_[node.get()] = Entry{node, text};
-  else cache_.erase(node.get());
+  if (can_reuse) {
+    cache_[node.get()] = Entry{node, text};
+    kept = true;
+  } else {
+    cache_.erase(node.get());
+  }
   return text;
+}
+
+bool StateTextWriter::run_holds(std::size_t i, const HistoryNodePtr& node) const {
+  const HistoryNode* n = node.get();
+  return n && n == run_->addresses[i] && same_node(run_->nodes[i], node) && !n->active &&
+         n->step.get() == run_->steps[i] && n->observation.get() == run_->observations[i] && !running(*n);
+}
+
+void StateTextWriter::keep_run(const std::vector<HistoryNodePtr>& timeline, std::size_t length,
+                               const std::vector<std::shared_ptr<const std::string>>& texts) {
+  Run run;
+  run.addresses.reserve(length);
+  run.nodes.reserve(length);
+  run.steps.reserve(length);
+  run.observations.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    run.addresses.push_back(timeline[i].get());
+    run.nodes.emplace_back(timeline[i]);
+    run.steps.push_back(timeline[i]->step.get());
+    run.observations.push_back(timeline[i]->observation.get());
+  }
+  std::size_t size = 0;
+  for (const auto& text : texts) size += text->size() + 2;
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += *texts[i];
+  }
+  run.text = std::make_shared<const std::string>(std::move(joined));
+  run_ = std::move(run);
 }
 
 StateTextPtr StateTextWriter::write(const FullState& state) {
   auto result = std::make_shared<StateText>();
   std::string frame;
   auto flush = [&] {
-    if (!frame.empty()) result->pieces.push_back(std::make_shared<const std::string>(std::move(frame)));
+    if (frame == ", ") {
+      result->pieces.push_back(separator_piece());
+    } else if (!frame.empty()) {
+      result->pieces.push_back(std::make_shared<const std::string>(std::move(frame)));
+    }
     frame.clear();
   };
 
@@ -109,17 +172,52 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
         continue;
       }
       frame += '[';
-      bool first_node = true;
+      const auto& timeline = history.timeline;
+      // The joined run, when every node of it still has its text.
+      std::size_t start = 0;
+      if (run_ && run_->nodes.size() <= timeline.size()) {
+        const std::size_t n = run_->nodes.size();
+        std::size_t k = 0;
+        while (k < n && run_holds(k, timeline[k])) ++k;
+        if (k == n) {
+          flush();
+          result->pieces.push_back(run_->text);
+          start = n;
+        }
+      }
+      const std::size_t joined = start;
+      // The kept texts of the leading nodes (the joined run's as one), and
+      // how many nodes they are.
+      std::vector<std::shared_ptr<const std::string>> leading;
+      if (joined > 0) leading.push_back(run_->text);
+      std::size_t leading_nodes = joined;
+      bool in_leading = true;
       // The depth of the outermost running step whose sub-steps follow.
-      std::optional<std::int64_t> running_depth;
-      for (const HistoryNodePtr& node : history.timeline) {
-        if (!first_node) frame += ", ";
-        first_node = false;
+      bool under_running = false;
+      std::int64_t running_depth = 0;
+      for (std::size_t i = start; i < timeline.size(); ++i) {
+        const HistoryNodePtr& node = timeline[i];
+        if (i > 0) frame += ", ";
         flush();
-        if (running_depth && (!node || node->depth <= *running_depth)) running_depth.reset();
-        const bool under_running_step = running_depth.has_value();
-        if (!running_depth && node && running(*node)) running_depth = node->depth;
-        result->pieces.push_back(node_text(node, under_running_step));
+        if (under_running && (!node || node->depth <= running_depth)) under_running = false;
+        const bool under_running_step = under_running;
+        if (!under_running && node && running(*node)) {
+          under_running = true;
+          running_depth = node->depth;
+        }
+        bool kept = false;
+        auto text = node_text(node, under_running_step, kept);
+        in_leading = in_leading && kept;
+        if (in_leading) {
+          leading.push_back(text);
+          ++leading_nodes;
+        }
+        result->pieces.push_back(std::move(text));
+      }
+      if (leading_nodes >= kMinJoinedRun && leading_nodes != joined) {
+        keep_run(timeline, leading_nodes, leading);
+      } else if (leading_nodes < kMinJoinedRun) {
+        run_.reset();
       }
       frame += ']';
     }

@@ -1,3 +1,6 @@
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/full_state.h"
@@ -115,5 +118,64 @@ TEST(StateText, AKindAtAReusedAddressGetsItsOwnAnswer) {
       slot->fields.push_back(inner);
     }
     EXPECT_EQ(kind_can_hold_steps(*slot), c.holds_a_step) << c.name;
+  }
+}
+
+// A push reuses the joined text of the leading finished nodes; every change
+// the engine makes below it must still show, byte for byte.
+TEST(StateText, TheJoinedRunOfFinishedNodesNeverShowsAStaleText) {
+  struct Case {
+    const char* name;
+    std::function<void(History&, StateTextWriter&, std::set<const HistoryNode*>&)> change;
+  };
+  auto node_of = [](const std::string& description) {
+    auto step = make_record<Step>();
+    step->description = description;
+    return HistoryNode::make(step, 0, make_record<TextObservation>(description + " done"), false);
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", [](History&, StateTextWriter&, auto&) {}},
+      {"the engine changes a node in the run",
+       [](History& h, StateTextWriter& w, auto&) {
+         h.timeline[3]->step->description = "changed";
+         w.invalidate(h.timeline[3].get());
+       }},
+      {"a node in the run becomes active", [](History& h, StateTextWriter&, auto&) { h.timeline[5]->active = true; }},
+      {"a node in the run runs again",
+       [](History& h, StateTextWriter&, auto& running) { running.insert(h.timeline[2].get()); }},
+      {"a node in the run is replaced",
+       [&](History& h, StateTextWriter&, auto&) { h.timeline[7] = node_of("replacement"); }},
+      {"a node is inserted first",
+       [&](History& h, StateTextWriter&, auto&) { h.timeline.insert(h.timeline.begin(), node_of("first")); }},
+      {"a node in the run is removed",
+       [](History& h, StateTextWriter&, auto&) { h.timeline.erase(h.timeline.begin() + 4); }},
+      {"the history is cut short", [](History& h, StateTextWriter&, auto&) { h.timeline.resize(6); }},
+      {"a node's observation is set by the engine",
+       [](History& h, StateTextWriter& w, auto&) {
+         h.timeline[9]->observation = make_record<TextObservation>("new");
+         w.invalidate(h.timeline[9].get());
+       }},
+  };
+  for (const Case& c : cases) {
+    std::set<const HistoryNode*> running;
+    StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; });
+    auto history = History::from_empty();
+    for (int i = 0; i < 40; ++i) history->add_node(node_of("node " + std::to_string(i)));
+    auto streaming = HistoryNode::make(make_record<Step>(), 0);
+    history->add_node(streaming);
+    running.insert(streaming.get());
+    auto state = std::make_shared<FullState>();
+    state->history = history;
+    // The second push is the one that can use the run the first one kept.
+    for (int push = 0; push < 2; ++push) {
+      streaming->step->description = "piece " + std::to_string(push);
+      ASSERT_EQ(writer.write(*state)->str(), state->to_json_text()) << c.name;
+    }
+    EXPECT_LE(writer.write(*state)->pieces.size(), 8u) << c.name << ": the finished nodes go as one piece";
+    c.change(*history, writer, running);
+    for (int push = 0; push < 3; ++push) {
+      streaming->step->description = "later piece " + std::to_string(push);
+      EXPECT_EQ(writer.write(*state)->str(), state->to_json_text()) << c.name << ", push " << push;
+    }
   }
 }
