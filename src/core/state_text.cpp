@@ -40,8 +40,9 @@ bool type_can_hold_steps(const TypeDesc& type, std::set<const KindInfo*>& seen) 
   }
 }
 
-// Shorter runs are not worth a copy of their own.
-constexpr std::size_t kMinJoinedRun = 16;
+// A block ends at this many nodes or bytes, whichever comes first.
+constexpr std::size_t kBlockNodes = 16;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 const std::shared_ptr<const std::string>& separator_piece() {
   static const auto piece = std::make_shared<const std::string>(", ");
@@ -81,8 +82,13 @@ bool StateTextWriter::reusable(const HistoryNode& node) const {
 
 void StateTextWriter::invalidate(const HistoryNode* node) {
   cache_.erase(node);
-  if (!run_) return;
-  if (std::find(run_->addresses.begin(), run_->addresses.end(), node) != run_->addresses.end()) run_.reset();
+  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+    const auto& members = it->second.members;
+    if (std::any_of(members.begin(), members.end(), [&](const Block::Member& m) { return m.address == node; })) {
+      blocks_.erase(it);
+      return;
+    }
+  }
 }
 
 std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodePtr& node, bool under_running_step,
@@ -107,35 +113,42 @@ std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodeP
   return text;
 }
 
-bool StateTextWriter::run_holds(std::size_t i, const HistoryNodePtr& node) const {
-  const HistoryNode* n = node.get();
-  return n && n == run_->addresses[i] && same_node(run_->nodes[i], node) && !n->active &&
-         n->step.get() == run_->steps[i] && n->observation.get() == run_->observations[i] && !running(*n);
+bool StateTextWriter::block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline,
+                                  std::size_t start) const {
+  if (start + block.members.size() > timeline.size()) return false;
+  for (std::size_t j = 0; j < block.members.size(); ++j) {
+    const Block::Member& m = block.members[j];
+    const HistoryNodePtr& node = timeline[start + j];
+    const HistoryNode* n = node.get();
+    if (!n || n != m.address || !same_node(m.node, node) || n->active || n->step.get() != m.step ||
+        n->observation.get() != m.observation || running(*n))
+      return false;
+  }
+  return true;
 }
 
-void StateTextWriter::keep_run(const std::vector<HistoryNodePtr>& timeline, std::size_t length,
-                               const std::vector<std::shared_ptr<const std::string>>& texts) {
-  Run run;
-  run.addresses.reserve(length);
-  run.nodes.reserve(length);
-  run.steps.reserve(length);
-  run.observations.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    run.addresses.push_back(timeline[i].get());
-    run.nodes.emplace_back(timeline[i]);
-    run.steps.push_back(timeline[i]->step.get());
-    run.observations.push_back(timeline[i]->observation.get());
+StateTextWriter::Block StateTextWriter::make_block(const std::vector<HistoryNodePtr>& timeline, std::size_t start,
+                                                   const std::vector<std::shared_ptr<const std::string>>& texts) {
+  Block block;
+  block.members.reserve(texts.size());
+  for (std::size_t j = 0; j < texts.size(); ++j) {
+    const HistoryNodePtr& node = timeline[start + j];
+    block.members.push_back({node.get(), node, node->step.get(), node->observation.get()});
+  }
+  if (texts.size() == 1) {
+    block.text = texts.front();
+    return block;
   }
   std::size_t size = 0;
   for (const auto& text : texts) size += text->size() + 2;
   std::string joined;
   joined.reserve(size);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += *texts[i];
+  for (std::size_t j = 0; j < texts.size(); ++j) {
+    if (j > 0) joined += ", ";
+    joined += *texts[j];
   }
-  run.text = std::make_shared<const std::string>(std::move(joined));
-  run_ = std::move(run);
+  block.text = std::make_shared<const std::string>(std::move(joined));
+  return block;
 }
 
 StateTextPtr StateTextWriter::write(const FullState& state) {
@@ -173,32 +186,29 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
       }
       frame += '[';
       const auto& timeline = history.timeline;
-      // The joined run, when every node of it still has its text.
-      std::size_t start = 0;
-      if (run_ && run_->nodes.size() <= timeline.size()) {
-        const std::size_t n = run_->nodes.size();
-        std::size_t k = 0;
-        while (k < n && run_holds(k, timeline[k])) ++k;
-        if (k == n) {
-          flush();
-          result->pieces.push_back(run_->text);
-          start = n;
-        }
-      }
-      const std::size_t joined = start;
-      // The kept texts of the leading nodes (the joined run's as one), and
-      // how many nodes they are.
-      std::vector<std::shared_ptr<const std::string>> leading;
-      if (joined > 0) leading.push_back(run_->text);
-      std::size_t leading_nodes = joined;
-      bool in_leading = true;
+      std::unordered_map<std::size_t, Block> blocks;
+      // Kept texts since the last block, to join into the next one.
+      std::vector<std::shared_ptr<const std::string>> pending;
+      std::size_t pending_start = 0, pending_bytes = 0;
       // The depth of the outermost running step whose sub-steps follow.
       bool under_running = false;
       std::int64_t running_depth = 0;
-      for (std::size_t i = start; i < timeline.size(); ++i) {
-        const HistoryNodePtr& node = timeline[i];
+      for (std::size_t i = 0; i < timeline.size();) {
         if (i > 0) frame += ", ";
         flush();
+        if (!under_running) {
+          auto block = blocks_.find(i);
+          if (block != blocks_.end() && block_holds(block->second, timeline, i)) {
+            result->pieces.push_back(block->second.text);
+            const std::size_t size = block->second.members.size();
+            blocks.emplace(i, std::move(block->second));
+            i += size;
+            pending.clear();
+            pending_bytes = 0;
+            continue;
+          }
+        }
+        const HistoryNodePtr& node = timeline[i];
         if (under_running && (!node || node->depth <= running_depth)) under_running = false;
         const bool under_running_step = under_running;
         if (!under_running && node && running(*node)) {
@@ -207,18 +217,23 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
         }
         bool kept = false;
         auto text = node_text(node, under_running_step, kept);
-        in_leading = in_leading && kept;
-        if (in_leading) {
-          leading.push_back(text);
-          ++leading_nodes;
+        if (kept) {
+          if (pending.empty()) pending_start = i;
+          pending.push_back(text);
+          pending_bytes += text->size();
+          if (pending.size() == kBlockNodes || pending_bytes >= kBlockBytes) {
+            blocks.emplace(pending_start, make_block(timeline, pending_start, pending));
+            pending.clear();
+            pending_bytes = 0;
+          }
+        } else {
+          pending.clear();
+          pending_bytes = 0;
         }
         result->pieces.push_back(std::move(text));
+        ++i;
       }
-      if (leading_nodes >= kMinJoinedRun && leading_nodes != joined) {
-        keep_run(timeline, leading_nodes, leading);
-      } else if (leading_nodes < kMinJoinedRun) {
-        run_.reset();
-      }
+      blocks_.swap(blocks);
       frame += ']';
     }
     frame += '}';

@@ -9,15 +9,15 @@
 // result is a list of shared pieces, so a push costs the changed nodes plus
 // one pointer per node; str() joins them.
 //
-// The kept texts of the leading run of such nodes are also kept joined, as
-// one piece: while a step streams below a long history, a push then costs a
-// glance at each node rather than a piece (and a copy into the socket's
-// staging) per node.
+// Consecutive kept texts are also kept joined, in blocks of a few nodes:
+// while a step streams below a long history, a push then costs a glance at
+// each node and a piece per block, not a piece (and a copy into the socket's
+// staging) per node. Blocks stay small, so that a change rewrites little:
+// joining a whole 1.5 MB history anew took 5.5 ms here, mostly page faults.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +45,7 @@ class StateTextWriter {
   void invalidate(const HistoryNode* node);
   void clear() {
     cache_.clear();
-    run_.reset();
+    blocks_.clear();
   }
 
  private:
@@ -53,27 +53,33 @@ class StateTextWriter {
     std::weak_ptr<const HistoryNode> node;
     std::shared_ptr<const std::string> text;
   };
-  // The leading nodes' texts joined with ", ", and what each node was when
-  // they were: a node still at its place, of the same step and observation,
-  // neither running nor active nor changed since, still has that text.
-  struct Run {
-    std::vector<const HistoryNode*> addresses;
-    std::vector<std::weak_ptr<const HistoryNode>> nodes;
-    std::vector<const void*> steps;
-    std::vector<const void*> observations;
+  // Kept texts of consecutive nodes joined with ", ", and what each node was
+  // when they were: a node still at its place, of the same step and
+  // observation, neither running nor active nor changed since, still has
+  // that text.
+  struct Block {
+    struct Member {
+      const HistoryNode* address;
+      std::weak_ptr<const HistoryNode> node;
+      const void* step;
+      const void* observation;
+    };
+    std::vector<Member> members;
     std::shared_ptr<const std::string> text;
   };
+
   // `kept`: the text is kept for later pushes.
   std::shared_ptr<const std::string> node_text(const HistoryNodePtr& node, bool under_running_step, bool& kept);
   bool reusable(const HistoryNode& node) const;
   bool running(const HistoryNode& node) const { return running_ && running_(node); }
-  bool run_holds(std::size_t i, const HistoryNodePtr& node) const;
-  void keep_run(const std::vector<HistoryNodePtr>& timeline, std::size_t length,
-                const std::vector<std::shared_ptr<const std::string>>& texts);
+  bool block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline, std::size_t start) const;
+  static Block make_block(const std::vector<HistoryNodePtr>& timeline, std::size_t start,
+                          const std::vector<std::shared_ptr<const std::string>>& texts);
 
   RunningTest running_;
   std::unordered_map<const HistoryNode*, Entry> cache_;
-  std::optional<Run> run_;
+  // By the timeline index of their first node.
+  std::unordered_map<std::size_t, Block> blocks_;
 };
 
 // Whether records of this kind can hold a step (directly or nested), so

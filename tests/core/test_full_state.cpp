@@ -121,9 +121,9 @@ TEST(StateText, AKindAtAReusedAddressGetsItsOwnAnswer) {
   }
 }
 
-// A push reuses the joined text of the leading finished nodes; every change
+// A push reuses the joined texts of blocks of finished nodes; every change
 // the engine makes below it must still show, byte for byte.
-TEST(StateText, TheJoinedRunOfFinishedNodesNeverShowsAStaleText) {
+TEST(StateText, BlocksOfFinishedNodesNeverShowAStaleText) {
   struct Case {
     const char* name;
     std::function<void(History&, StateTextWriter&, std::set<const HistoryNode*>&)> change;
@@ -135,20 +135,28 @@ TEST(StateText, TheJoinedRunOfFinishedNodesNeverShowsAStaleText) {
   };
   const std::vector<Case> cases = {
       {"nothing changes", [](History&, StateTextWriter&, auto&) {}},
-      {"the engine changes a node in the run",
+      {"the engine changes a node in a block",
        [](History& h, StateTextWriter& w, auto&) {
          h.timeline[3]->step->description = "changed";
          w.invalidate(h.timeline[3].get());
        }},
-      {"a node in the run becomes active", [](History& h, StateTextWriter&, auto&) { h.timeline[5]->active = true; }},
-      {"a node in the run runs again",
+      {"a node in a block becomes active", [](History& h, StateTextWriter&, auto&) { h.timeline[5]->active = true; }},
+      {"a node in a block runs again",
        [](History& h, StateTextWriter&, auto& running) { running.insert(h.timeline[2].get()); }},
-      {"a node in the run is replaced",
+      {"a node in a block is replaced",
        [&](History& h, StateTextWriter&, auto&) { h.timeline[7] = node_of("replacement"); }},
       {"a node is inserted first",
        [&](History& h, StateTextWriter&, auto&) { h.timeline.insert(h.timeline.begin(), node_of("first")); }},
-      {"a node in the run is removed",
+      {"a node in a block is removed",
        [](History& h, StateTextWriter&, auto&) { h.timeline.erase(h.timeline.begin() + 4); }},
+      {"a node is inserted in the middle",
+       [&](History& h, StateTextWriter&, auto&) { h.timeline.insert(h.timeline.begin() + 20, node_of("middle")); }},
+      {"a running step's sub-step changes",
+       [](History& h, StateTextWriter&, auto& running) {
+         running.insert(h.timeline[15].get());
+         h.timeline[16]->depth = 1;
+         h.timeline[16]->step->description = "a sub-step's new description";
+       }},
       {"the history is cut short", [](History& h, StateTextWriter&, auto&) { h.timeline.resize(6); }},
       {"a node's observation is set by the engine",
        [](History& h, StateTextWriter& w, auto&) {
@@ -166,12 +174,12 @@ TEST(StateText, TheJoinedRunOfFinishedNodesNeverShowsAStaleText) {
     running.insert(streaming.get());
     auto state = std::make_shared<FullState>();
     state->history = history;
-    // The second push is the one that can use the run the first one kept.
+    // The second push is the one that can use the blocks the first one made.
     for (int push = 0; push < 2; ++push) {
       streaming->step->description = "piece " + std::to_string(push);
       ASSERT_EQ(writer.write(*state)->str(), state->to_json_text()) << c.name;
     }
-    EXPECT_LE(writer.write(*state)->pieces.size(), 8u) << c.name << ": the finished nodes go as one piece";
+    EXPECT_LT(writer.write(*state)->pieces.size(), 40u) << c.name << ": finished nodes go in blocks";
     c.change(*history, writer, running);
     for (int push = 0; push < 3; ++push) {
       streaming->step->description = "later piece " + std::to_string(push);
