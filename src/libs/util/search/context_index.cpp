@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFileName = "context_index.sqlite3";
 // Raised whenever the tables change; a file of another layout is made anew.
-constexpr int kLayoutVersion = 6;
+constexpr int kLayoutVersion = 7;
 // Another server process may be writing its batch; batches are short.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -30,7 +30,9 @@ constexpr int kBusyTimeoutMs = 5000;
 // The contents are nine tenths of the text: their index keeps only which
 // items hold a word (detail=none, no prefix indexes), which halves the cost
 // of filling it; it takes name, path and content as one text so that a query
-// whose words fall in different fields still matches.
+// whose words fall in different fields still matches. Neither keeps the
+// sizes of its columns, which only ranking by relevance reads: hits come
+// newest first, and the sizes cost a row per document and table.
 //
 // add_documents writes the indexes itself rather than through triggers: a
 // statement that fires triggers runs in a savepoint, and the full-text module
@@ -53,10 +55,11 @@ CREATE TABLE items(
   content TEXT NOT NULL);
 CREATE VIRTUAL TABLE names_fts USING fts5(
   name, description,
-  content='items', content_rowid='rowid', prefix='1 2 3', tokenize='unicode61 remove_diacritics 2');
+  content='items', content_rowid='rowid', prefix='1 2 3', columnsize=0,
+  tokenize='unicode61 remove_diacritics 2');
 CREATE VIRTUAL TABLE text_fts USING fts5(
   text,
-  content='', detail=none, tokenize='unicode61 remove_diacritics 2');
+  content='', detail=none, columnsize=0, tokenize='unicode61 remove_diacritics 2');
 INSERT INTO names_fts(names_fts, rank) VALUES('automerge', 0);
 INSERT INTO text_fts(text_fts, rank) VALUES('automerge', 0);
 INSERT INTO names_fts(names_fts, rank) VALUES('usermerge', 8);
