@@ -115,7 +115,8 @@ std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodeP
 
 bool StateTextWriter::block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline,
                                   std::size_t start) const {
-  if (start + block.members.size() > timeline.size()) return false;
+  // A block left empty by a push that failed halfway holds nothing.
+  if (block.members.empty() || !block.text || start + block.members.size() > timeline.size()) return false;
   for (std::size_t j = 0; j < block.members.size(); ++j) {
     const Block::Member& m = block.members[j];
     const HistoryNodePtr& node = timeline[start + j];

@@ -13,7 +13,7 @@
 // while a step streams below a long history, a push then costs a glance at
 // each node and a piece per block, not a piece (and a copy into the socket's
 // staging) per node. Blocks stay small, so that a change rewrites little:
-// joining a whole 1.5 MB history anew took 5.5 ms here, mostly page faults.
+// joining a whole 1.5 MB history anew took 5.5 ms here.
 
 #include <cstddef>
 #include <functional>
