@@ -183,7 +183,10 @@ class RawPanel {
         length = 0;
         for (std::size_t i = 2; i < header; ++i) length = length << 8 | h[i];
       }
-      if (buffer_.size() < header + length) grow(header + length);
+      if (buffer_.size() < header + length) {
+        compact();
+        buffer_.resize(header + length);
+      }
       while (available() < header + length) if (!fill()) return std::nullopt;
       const char* payload = buffer_.data() + begin_ + header;
       begin_ += header + length;
@@ -203,27 +206,21 @@ class RawPanel {
  private:
   std::size_t available() const { return end_ - begin_; }
 
-  // Reads what the socket has, after moving the unread bytes to the front.
+  // Reads what the socket has, with the unread bytes moved to the front.
   bool fill() {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, available());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buffer_.size()) grow(2 * buffer_.size());
+    compact();
+    if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
     const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
     if (n <= 0) return false;
     end_ += static_cast<std::size_t>(n);
     return true;
   }
 
-  void grow(std::size_t size) {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, available());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (size > buffer_.size()) buffer_.resize(size);
+  void compact() {
+    if (begin_ == 0) return;
+    std::memmove(buffer_.data(), buffer_.data() + begin_, available());
+    end_ -= begin_;
+    begin_ = 0;
   }
 
   bool send_all(const char* data, std::size_t size) {

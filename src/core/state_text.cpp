@@ -115,8 +115,7 @@ std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodeP
 
 bool StateTextWriter::block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline,
                                   std::size_t start) const {
-  // A block left empty by a push that failed halfway holds nothing.
-  if (block.members.empty() || !block.text || start + block.members.size() > timeline.size()) return false;
+  if (start + block.members.size() > timeline.size()) return false;
   for (std::size_t j = 0; j < block.members.size(); ++j) {
     const Block::Member& m = block.members[j];
     const HistoryNodePtr& node = timeline[start + j];
@@ -201,9 +200,10 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
           auto block = blocks_.find(i);
           if (block != blocks_.end() && block_holds(block->second, timeline, i)) {
             result->pieces.push_back(block->second.text);
-            const std::size_t size = block->second.members.size();
-            blocks.emplace(i, std::move(block->second));
-            i += size;
+            i += block->second.members.size();
+            // Taken out, not moved from: a push that fails halfway leaves no
+            // empty block behind.
+            blocks.insert(blocks_.extract(block));
             pending.clear();
             pending_bytes = 0;
             continue;
