@@ -64,13 +64,21 @@ asio::awaitable<void> BeastWebSocket::send_parts(MessageParts message) {
   // Kept out of the expression below: g++ 12 mishandles temporaries that
   // live across a co_await in one full expression.
   const auto ex = co_await asio::this_coro::executor;
-  auto pending = enqueue(Outgoing{std::move(message), std::nullopt, nullptr}, ex);
+  auto pending = enqueue_waited(std::move(message), std::nullopt, ex);
   co_await wait(*pending);
   if (!pending->finished) {
     // The sender gave up waiting; the message still leaves in its turn.
     throw boost::system::system_error(asio::error::operation_aborted, "WebSocket send");
   }
   if (pending->ec) throw boost::system::system_error(pending->ec, "WebSocket send");
+}
+
+void BeastWebSocket::start_send(MessageParts message, SendDone done) {
+  if (server_closed_ || client_disconnected_ || close_requested_) {
+    asio::post(ws_.get_executor(), [done = std::move(done)] { done(websocket::error::closed); });
+    return;
+  }
+  enqueue(Outgoing{std::move(message), std::nullopt, std::move(done)});
 }
 
 asio::awaitable<void> BeastWebSocket::close(std::uint16_t code, std::string reason) {
@@ -84,7 +92,7 @@ asio::awaitable<void> BeastWebSocket::close(std::uint16_t code, std::string reas
   }
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   const auto ex = co_await asio::this_coro::executor;
-  auto pending = enqueue(Outgoing{{}, why, nullptr}, ex);
+  auto pending = enqueue_waited({}, why, ex);
   co_await wait(*pending);
 }
 
@@ -104,18 +112,22 @@ void BeastWebSocket::force_close() {
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
-std::shared_ptr<BeastWebSocket::Pending> BeastWebSocket::enqueue(Outgoing item, const asio::any_io_executor& ex) {
-  item.pending = std::make_shared<Pending>(ex);
-  auto pending = item.pending;
-  queue_.push_back(std::move(item));
-  if (!writing_) {
-    writing_ = true;
-    // The writer runs on its own so that a sender's cancellation (a
-    // time-out around send) never aborts a write halfway.
-    asio::co_spawn(ws_.get_executor(), drain(shared_from_this()),
-                   [](std::exception_ptr e) { log_escaped("WebSocket writer failed: ", e); });
-  }
+std::shared_ptr<BeastWebSocket::Pending> BeastWebSocket::enqueue_waited(
+    MessageParts message, std::optional<websocket::close_reason> close, const asio::any_io_executor& ex) {
+  auto pending = std::make_shared<Pending>(ex);
+  enqueue(Outgoing{std::move(message), std::move(close), [pending](error_code ec) {
+                     pending->ec = ec;
+                     pending->finished = true;
+                     pending->done.set();
+                   }});
   return pending;
+}
+
+void BeastWebSocket::enqueue(Outgoing item) {
+  queue_.push_back(std::move(item));
+  if (writing_) return;
+  writing_ = true;
+  write_next();
 }
 
 asio::awaitable<void> BeastWebSocket::wait(Pending& pending) {
@@ -125,46 +137,69 @@ asio::awaitable<void> BeastWebSocket::wait(Pending& pending) {
   }
 }
 
-asio::awaitable<void> BeastWebSocket::drain(std::shared_ptr<BeastWebSocket> self) {
-  while (!self->queue_.empty()) {
-    Outgoing item = std::move(self->queue_.front());
-    self->queue_.pop_front();
+void BeastWebSocket::write_next() {
+  while (!queue_.empty()) {
+    Outgoing& item = queue_.front();
     error_code ec;
-    if (item.close) {
-      if (!self->server_closed_) {
-        self->server_closed_ = true;
-        auto [closed] = co_await self->ws_.async_close(*item.close, use_tuple);
-        ec = closed;
-        self->close_done_ = true;
+    try {
+      if (item.close) {
+        if (!server_closed_) {
+          server_closed_ = true;
+          ws_.async_close(*item.close, [self = shared_from_this()](error_code closed) {
+            self->close_done_ = true;
+            self->written(closed);
+          });
+          return;
+        }
+      } else if (server_closed_ || client_disconnected_) {
+        ec = websocket::error::closed;
+      } else {
+        ws_.text(true);
+        // One frame, one gathering write: the stream is set not to cut a
+        // message into frames of its write buffer's size.
+        std::vector<asio::const_buffer> buffers;
+        for (std::string_view span : gather(item.message, staging_)) buffers.emplace_back(span.data(), span.size());
+        ws_.async_write(buffers, [self = shared_from_this()](error_code e, std::size_t) { self->written(e); });
+        return;
       }
-    } else if (self->server_closed_ || self->client_disconnected_) {
-      ec = websocket::error::closed;
-    } else {
-      self->ws_.text(true);
-      // One frame, one gathering write: the stream is set not to cut a
-      // message into frames of its write buffer's size.
-      std::vector<asio::const_buffer> buffers;
-      for (std::string_view span : gather(item.message, self->staging_)) buffers.emplace_back(span.data(), span.size());
-      auto [written, size] = co_await self->ws_.async_write(buffers, use_tuple);
-      ec = written;
-      if (ec) self->client_disconnected_ = true;
-      if (ec == beast::error::timeout) self->timed_out_ = true;
-      item.message = {};
-      // Kept for the next message, as states of about the same size follow
-      // one another (freeing and growing it again cost a fresh mapping and
-      // its page faults each time); given back when it is far above what the
-      // last message needed, so an idle connection holds no more than that.
-      if (self->staging_.capacity() > self->kept_read_buffer_ &&
-          self->staging_.capacity() > 4 * self->staging_.size()) {
-        self->staging_.clear();
-        self->staging_.shrink_to_fit();
-      }
+    } catch (const std::exception& e) {
+      logger().error(std::string("WebSocket write could not start: ") + e.what());
+      ec = make_error_code(boost::system::errc::not_enough_memory);
     }
-    item.pending->ec = ec;
-    item.pending->finished = true;
-    item.pending->done.set();
+    // Told later, never from inside the call that queued the item.
+    asio::post(ws_.get_executor(), [done = std::move(item.done), ec] {
+      if (done) done(ec);
+    });
+    queue_.pop_front();
   }
-  self->writing_ = false;
+  writing_ = false;
+}
+
+void BeastWebSocket::written(error_code ec) {
+  Outgoing item = std::move(queue_.front());
+  queue_.pop_front();
+  if (!item.close) {
+    if (ec) client_disconnected_ = true;
+    if (ec == beast::error::timeout) timed_out_ = true;
+    item.message = {};
+    // Kept for the next message, as states of about the same size follow
+    // one another (freeing and growing it again cost a fresh mapping and
+    // its page faults each time); given back when it is far above what the
+    // last message needed, so an idle connection holds no more than that.
+    if (staging_.capacity() > kept_read_buffer_ && staging_.capacity() > 4 * staging_.size()) {
+      staging_.clear();
+      staging_.shrink_to_fit();
+    }
+  }
+  // The sender may queue its next message from here; it starts below.
+  if (item.done) {
+    try {
+      item.done(ec);
+    } catch (...) {
+      log_escaped("A WebSocket sender failed: ", std::current_exception());
+    }
+  }
+  write_next();
 }
 
 void BeastWebSocket::release_large_buffer() {

@@ -88,6 +88,7 @@ class BeastWebSocket final : public WebSocketConnection,
   void set_kept_read_buffer(std::size_t bytes) { kept_read_buffer_ = bytes; }
   boost::asio::awaitable<void> send(std::string text) override;
   boost::asio::awaitable<void> send_parts(MessageParts message) override;
+  void start_send(MessageParts message, SendDone done) override;
   void abort() override { force_close(); }
   bool timed_out() const override { return timed_out_; }
   boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) override;
@@ -105,14 +106,23 @@ class BeastWebSocket final : public WebSocketConnection,
   struct Outgoing {
     MessageParts message;
     std::optional<boost::beast::websocket::close_reason> close;
-    std::shared_ptr<Pending> pending;
+    SendDone done;
   };
 
-  std::shared_ptr<Pending> enqueue(Outgoing item, const boost::asio::any_io_executor& ex);
+  // Queues an item for a task that waits on the returned wake-up.
+  std::shared_ptr<Pending> enqueue_waited(MessageParts message,
+                                          std::optional<boost::beast::websocket::close_reason> close,
+                                          const boost::asio::any_io_executor& ex);
+  void enqueue(Outgoing item);
   // Ends early, without throwing, when the waiting task is cancelled; the
   // caller tells by `finished`.
   static boost::asio::awaitable<void> wait(Pending& pending);
-  static boost::asio::awaitable<void> drain(std::shared_ptr<BeastWebSocket> self);
+  // Starts the front item's write, or finishes items that cannot be written,
+  // until one is in flight or the queue is empty. Handlers, not a coroutine:
+  // the write of the next message starts in the completion of the last, and
+  // no sender's cancellation can cut a write short.
+  void write_next();
+  void written(boost::system::error_code ec);
   // One large message must not cost an idle connection its size for ever.
   void release_large_buffer();
 

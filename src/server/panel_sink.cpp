@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -96,53 +94,60 @@ void PanelSink::push(std::string_view message_type, std::string_view data_json) 
 
 void PanelSink::start_writer() {
   if (writing_) return;
+  if (!open()) {
+    // Nothing more leaves for a panel that is gone.
+    while (queue_.take()) {
+    }
+    return;
+  }
+  std::optional<LatestWinsQueue::Item> item = queue_.take();
+  if (!item) return;
   writing_ = true;
-  // On its own, so that nobody who pushes waits for the socket, and a
-  // pusher's cancellation never cuts a message short.
-  asio::co_spawn(executor_, write_all(shared_from_this()), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      logger().debug(std::string("The panel's writer stopped: ") + error.what());
+  writing_bytes_ = item->parts.size();
+  write_started_ = std::chrono::steady_clock::now();
+  watch_stall();
+  // The socket's queue writes it on its own, so nobody who pushes waits for
+  // the socket, and no pusher's cancellation cuts a message short.
+  ws_->start_send(std::move(item->parts), [self = shared_from_this()](boost::system::error_code ec) {
+    self->written(ec);
+  });
+}
+
+void PanelSink::written(boost::system::error_code ec) {
+  writing_ = false;
+  writing_bytes_ = 0;
+  if (!ec) {
+    ++messages_sent_;
+  } else {
+    // A panel that went away mid-push costs the session nothing: the panel's
+    // closing sequence saves and removes it.
+    logger().debug("Could not push to the panel of session " + session_id_ + ": " + ec.message());
+  }
+  start_writer();
+}
+
+void PanelSink::watch_stall() {
+  if (stall_timer_armed_) return;
+  stall_timer_armed_ = true;
+  stall_timer_.expires_at(write_started_ + stall_timeout_);
+  stall_timer_.async_wait([weak = std::weak_ptr<PanelSink>(shared_from_this())](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto sink = weak.lock()) {
+      sink->stall_timer_armed_ = false;
+      sink->stall_time_up();
     }
   });
 }
 
-asio::awaitable<void> PanelSink::write_all(std::shared_ptr<PanelSink> self) {
-  struct Done {
-    PanelSink& sink;
-    ~Done() {
-      sink.writing_ = false;
-      sink.writing_bytes_ = 0;
-    }
-  } done{*self};
-  while (self->open()) {
-    std::optional<LatestWinsQueue::Item> item = self->queue_.take();
-    if (!item) break;
-    self->writing_bytes_ = item->parts.size();
-    // Armed per message: a panel that reads, however slowly, takes each
-    // message in the end; one that has stopped never does.
-    self->stall_timer_.expires_after(self->stall_timeout_);
-    self->stall_timer_.async_wait([weak = std::weak_ptr<PanelSink>(self)](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto sink = weak.lock(); sink && sink->writing_) sink->on_stall();
-    });
-    try {
-      co_await self->ws_->send_parts(std::move(item->parts));
-      ++self->messages_sent_;
-    } catch (const boost::system::system_error& e) {
-      // A panel that went away mid-push costs the session nothing: the
-      // panel's closing sequence saves and removes it.
-      logger().debug("Could not push to the panel of session " + self->session_id_ + ": " + e.what());
-    }
-    self->stall_timer_.cancel();
-    self->writing_bytes_ = 0;
-  }
-  // Nothing more leaves for a panel that is gone.
-  if (!self->open()) {
-    while (self->queue_.take()) {
-    }
+void PanelSink::stall_time_up() {
+  // Idle: the next message arms it again.
+  if (!writing_) return;
+  // A panel that reads, however slowly, takes each message in the end; one
+  // that has stopped never does.
+  if (std::chrono::steady_clock::now() - write_started_ >= stall_timeout_) {
+    on_stall();
+  } else {
+    watch_stall();
   }
 }
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/state_text.h"
 #include "server/websocket_connection.h"
@@ -86,8 +86,13 @@ class PanelSink : public std::enable_shared_from_this<PanelSink> {
  private:
   // False when the panel is gone or going: the message is dropped.
   bool open() const;
+  // Hands the next waiting message to the socket, if none is being written.
   void start_writer();
-  static boost::asio::awaitable<void> write_all(std::shared_ptr<PanelSink> self);
+  void written(boost::system::error_code ec);
+  // One timer for the whole life of the sink rather than one per message: it
+  // runs out at the stall time after the start of the message being written.
+  void watch_stall();
+  void stall_time_up();
   void on_stall();
 
   std::shared_ptr<WebSocketConnection> ws_;
@@ -95,6 +100,8 @@ class PanelSink : public std::enable_shared_from_this<PanelSink> {
   std::string session_id_;
   std::chrono::milliseconds stall_timeout_;
   boost::asio::steady_timer stall_timer_;
+  bool stall_timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_;
   LatestWinsQueue queue_;
   bool writing_ = false;
   std::size_t writing_bytes_ = 0;

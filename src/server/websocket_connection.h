@@ -54,6 +54,12 @@ class WebSocketConnection {
   // The same for a message given in parts; a connection that can write
   // them as they are does so without joining them.
   virtual boost::asio::awaitable<void> send_parts(MessageParts message) { co_await send(message.str()); }
+  // Queues a message in parts, in order with every other send, and returns
+  // at once; `done` runs when it has left or failed, never from inside this
+  // call. For a writer that sends message after message, which a coroutine
+  // and a wake-up per message would cost more than the write itself.
+  using SendDone = std::function<void(boost::system::error_code)>;
+  virtual void start_send(MessageParts message, SendDone done) = 0;
 
   // Sends a close frame after the messages already queued and waits for the
   // peer's answer (bounded); a second call does nothing.

@@ -82,6 +82,7 @@ class HttpServerTest : public ::testing::Test {
                                         }
                                       },
                                       {}});
+    app_.mount_websocket("/parts", {[this](auto ws) { return parts(std::move(ws)); }, {}});
     app_.mount_websocket("/fail", {[](auto) -> asio::awaitable<void> {
                                      throw std::runtime_error("handler broke");
                                      co_return;
@@ -106,6 +107,37 @@ class HttpServerTest : public ::testing::Test {
     ended_.push_back("echo: peer closed=" + std::string(ws->client_disconnected() ? "yes" : "no"));
   }
 
+  // A message in many parts, long and short, larger than a socket's buffer
+  // and than a system call's spans; one queued behind it the same way, and
+  // one sent by a task, which must leave in that order. Once the peer has
+  // gone, a queued message fails, and says so only after the call.
+  static MessageParts many_parts() {
+    MessageParts message;
+    for (int i = 0; i < 60; ++i)
+      message.parts.push_back(
+          std::make_shared<const std::string>(static_cast<std::size_t>(i % 3 == 0 ? 7 : 50000 + i), 'a' + i % 26));
+    return message;
+  }
+  asio::awaitable<void> parts(std::shared_ptr<WebSocketConnection> ws) {
+    co_await ws->receive();
+    bool inside = true;
+    auto record = [this, &inside](std::string what) {
+      return [this, &inside, what](boost::system::error_code ec) {
+        sent_.push_back(what + (inside ? " inside the call" : "") + (ec ? ": failed" : ": sent"));
+      };
+    };
+    ws->start_send(many_parts(), record("parts"));
+    ws->start_send(MessageParts("after"), record("after"));
+    inside = false;
+    co_await ws->send("by a task");
+    while (co_await ws->receive()) {
+    }
+    inside = true;
+    ws->start_send(MessageParts("too late"), record("too late"));
+    inside = false;
+    co_await testing::wait_until([&] { return sent_.size() == 3; });
+  }
+
   asio::awaitable<void> hold(std::shared_ptr<WebSocketConnection> ws) {
     ++holding_;
     for (;;) {
@@ -122,6 +154,7 @@ class HttpServerTest : public ::testing::Test {
   int holding_ = 0;
   std::vector<std::string> ended_;
   std::vector<std::size_t> capacities_;
+  std::vector<std::string> sent_;
   testing::LogCapture log_;
 };
 
@@ -205,6 +238,25 @@ TEST_F(HttpServerTest, WebSocketMessagesLeaveInOrderAndQueryParametersAreDecoded
     co_await testing::wait_until([&] { return !ended_.empty(); });
     EXPECT_THAT(ended_, ElementsAre("echo: peer closed=yes"));
   });
+}
+
+TEST_F(HttpServerTest, AMessageInManyPartsArrivesWholeAndInOrder) {
+  testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    auto ws = co_await open_websocket(port_, "/parts");
+    co_await ws.async_write(asio::buffer(std::string("go")), asio::use_awaitable);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      got.push_back(beast::buffers_to_string(buffer.data()));
+    }
+    EXPECT_TRUE(got[0] == many_parts().str()) << "the long message arrived changed, " << got[0].size() << " bytes";
+    EXPECT_EQ(got[1], "after");
+    EXPECT_EQ(got[2], "by a task");
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    co_await testing::wait_until([&] { return sent_.size() == 3; });
+  });
+  EXPECT_THAT(sent_, ElementsAre("parts: sent", "after: sent", "too late: failed"));
 }
 
 TEST_F(HttpServerTest, AFailingHandlerOrAnOversizedMessageEndsOnlyItsConnection) {

@@ -9,7 +9,10 @@
 //   ws->push(R"({"messageType": "uniqueId", "data": {"uniqueId": "u"}})");
 //   ... co_await wait_until([&] { return ws->sent.size() == 3; });
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +20,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +31,7 @@
 
 namespace tavrel::testing {
 
-class FakeWebSocket : public server::WebSocketConnection {
+class FakeWebSocket : public server::WebSocketConnection, public std::enable_shared_from_this<FakeWebSocket> {
  public:
   FakeWebSocket(boost::asio::any_io_executor executor, std::string path,
                 std::map<std::string, std::string> params = {})
@@ -85,6 +90,29 @@ class FakeWebSocket : public server::WebSocketConnection {
     }
     sent.push_back(std::move(text));
   }
+  // In order with the other sends: each waits for the one before it.
+  void start_send(server::MessageParts message, SendDone done) override {
+    auto self = shared_from_this();
+    boost::asio::co_spawn(
+        wake_.get_executor(),
+        [self, text = message.str(), done = std::move(done), turn = ++sends_started_]() mutable
+        -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+          while (self->sends_finished_ + 1 != turn) {
+            poll.expires_after(std::chrono::milliseconds(1));
+            co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+          boost::system::error_code ec;
+          try {
+            co_await self->send(std::move(text));
+          } catch (const boost::system::system_error& e) {
+            ec = e.code();
+          }
+          ++self->sends_finished_;
+          done(ec);
+        },
+        boost::asio::detached);
+  }
   void abort() override {
     aborted = true;
     peer_gone_ = true;
@@ -109,6 +137,8 @@ class FakeWebSocket : public server::WebSocketConnection {
   boost::asio::steady_timer wake_;
   bool peer_gone_ = false;
   bool closed_ = false;
+  std::uint64_t sends_started_ = 0;
+  std::uint64_t sends_finished_ = 0;
 };
 
 }  // namespace tavrel::testing
