@@ -41,7 +41,7 @@ bool type_can_hold_steps(const TypeDesc& type, std::set<const KindInfo*>& seen) 
 }
 
 // A block ends at this many nodes or bytes, whichever comes first.
-constexpr std::size_t kBlockNodes = 16;
+constexpr std::size_t kBlockNodes = 32;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
 const std::shared_ptr<const std::string>& separator_piece() {
@@ -135,7 +135,7 @@ StateTextWriter::Block StateTextWriter::make_block(const std::vector<HistoryNode
     const HistoryNodePtr& node = timeline[start + j];
     block.members.push_back({node.get(), node, node->step.get(), node->observation.get()});
   }
-  if (texts.size() == 1) {
+  if (texts.size() == 1 && start == 0) {
     block.text = texts.front();
     return block;
   }
@@ -144,7 +144,7 @@ StateTextWriter::Block StateTextWriter::make_block(const std::vector<HistoryNode
   std::string joined;
   joined.reserve(size);
   for (std::size_t j = 0; j < texts.size(); ++j) {
-    if (j > 0) joined += ", ";
+    if (j > 0 || start > 0) joined += ", ";
     joined += *texts[j];
   }
   block.text = std::make_shared<const std::string>(std::move(joined));
@@ -194,11 +194,11 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
       bool under_running = false;
       std::int64_t running_depth = 0;
       for (std::size_t i = 0; i < timeline.size();) {
-        if (i > 0) frame += ", ";
-        flush();
         if (!under_running) {
           auto block = blocks_.find(i);
           if (block != blocks_.end() && block_holds(block->second, timeline, i)) {
+            flush();
+            // It begins with the separator after the node before it.
             result->pieces.push_back(block->second.text);
             i += block->second.members.size();
             // Taken out, not moved from: a push that fails halfway leaves no
@@ -209,6 +209,8 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
             continue;
           }
         }
+        if (i > 0) frame += ", ";
+        flush();
         const HistoryNodePtr& node = timeline[i];
         if (under_running && (!node || node->depth <= running_depth)) under_running = false;
         const bool under_running_step = under_running;

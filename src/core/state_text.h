@@ -12,8 +12,10 @@
 // Consecutive kept texts are also kept joined, in blocks of a few nodes:
 // while a step streams below a long history, a push then costs a glance at
 // each node and a piece per block, not a piece (and a copy into the socket's
-// staging) per node. Blocks stay small, so that a change rewrites little:
-// joining a whole 1.5 MB history anew took 5.5 ms here.
+// staging) per node. A block after the first begins with its separator, so
+// it is one span of the socket's gathering write, which takes 16 spans a call.
+// Blocks stay small, so that a change rewrites little: joining a whole
+// 1.5 MB history anew took 5.5 ms here.
 
 #include <cstddef>
 #include <functional>

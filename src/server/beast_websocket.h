@@ -49,6 +49,28 @@ class ServerTcpStream : public boost::beast::tcp_stream {
 
 void close_after_handshake(ServerTcpStream& stream, boost::system::error_code& ec);
 
+// Writes everything, as asio's transfer_all does, but lets a single system
+// call take as much as the socket will: asio's own condition hands the socket
+// at most 64 KiB a call, which cut a 150 KB state into three sends, each with
+// a trip through the event loop.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{64} << 20;
+  }
+};
+
+// Found through argument-dependent lookup by asio's async_write on this
+// stream, which Beast's websocket stream writes its frames with; preferred to
+// asio's own as more specialized. Should asio stop looking it up, writes only
+// go back to 64 KiB a call.
+template <typename ConstBufferSequence, typename ConstBufferIterator, typename WriteHandler>
+void start_write_op(ServerTcpStream& stream, const ConstBufferSequence& buffers, const ConstBufferIterator&,
+                    boost::asio::detail::transfer_all_t&, WriteHandler& handler) {
+  TransferAllAtOnce condition;
+  boost::asio::detail::write_op<ServerTcpStream, ConstBufferSequence, ConstBufferIterator, TransferAllAtOnce,
+                                WriteHandler>(stream, buffers, condition, handler)(boost::system::error_code(), 0, 1);
+}
+
 // Found by Beast's websocket stream through argument-dependent lookup.
 inline void teardown(boost::beast::role_type, ServerTcpStream& stream, boost::system::error_code& ec) {
   close_after_handshake(stream, ec);
