@@ -115,6 +115,12 @@ class StreamStep : public RecordBase<StreamStep, Step> {
 };
 TAVREL_DEFINE_KIND(StreamStep, "bench")
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -440,6 +446,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> rss_samples;
   double cpu_start = 0, cpu_end = 0, rss_start = 0, rss_end = 0;
+  long faults_start = 0, faults_end = 0;
   double stream_seconds = 0;
   bool streams_finished = true;
   std::size_t state_size = 0;
@@ -493,6 +500,7 @@ int main(int argc, char** argv) {
 
         rss_start = rss_bytes();
         cpu_start = cpu_seconds();
+        faults_start = minor_faults();
         const auto started = Clock::now();
         int running = 0;
         for (std::size_t i = 0; i < panels.size(); ++i) {
@@ -527,6 +535,7 @@ int main(int argc, char** argv) {
           co_await poll.async_wait(asio::use_awaitable);
         }
         cpu_end = cpu_seconds();
+        faults_end = minor_faults();
         rss_end = rss_bytes();
         stream_seconds = std::chrono::duration<double>(Clock::now() - started).count();
         status.should_exit = true;
@@ -548,9 +557,10 @@ int main(int argc, char** argv) {
     for (const Panel& p : panels) n += static_cast<int>(p.plan.sent.size());
     return n;
   }();
-  std::cout << fmt::format("{} {} ({} byte state, {} pieces{}): server CPU per piece {:.3f} ms ({:.2f} s CPU in {:.2f} s){}\n", mode,
+  std::cout << fmt::format("{} {} ({} byte state, {} pieces{}): server CPU per piece {:.3f} ms ({:.2f} s CPU in {:.2f} s; {:.1f} page faults per piece){}\n", mode,
                            state_bytes, state_size, pieces, rate > 0 ? fmt::format(" at {}/s", rate) : "",
                            (cpu_end - cpu_start) * 1000.0 / total_pieces, cpu_end - cpu_start, stream_seconds,
+                           static_cast<double>(faults_end - faults_start) / total_pieces,
                            streams_finished ? "" : "; a stream did NOT finish within 2 minutes");
   for (const Panel& p : panels) {
     if (p.stuck) {
