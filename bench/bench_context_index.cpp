@@ -4,6 +4,7 @@
 // The file lives in a temporary folder on the same disk as /tmp.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ double cpu_ms() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // The workspace: 1,001 files; the rest of the 10,000 are other workspaces'.
@@ -169,22 +176,38 @@ struct TempIndex {
   std::optional<ContextIndex> index;
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // The first session start on a fresh machine: all of it in one transaction,
-// and in the manager's slices (the longest slice as a counter).
+// and in the manager's slices (the longest slice as a counter). The first
+// fill in the process is reported on its own: it also pays for the memory
+// the process maps for the first time (a thousand page faults) and for
+// cold caches; the others give the median.
 void BM_fill_new(benchmark::State& state) {
   const auto docs = workspace();
   const bool sliced = state.range(0) != 0;
   Slices slices;
+  std::vector<double> wall, cpu;
+  long faults_first = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempIndex>();
+    const long faults_before = minor_faults();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = cpu_ms();
     if (sliced) {
       slices.take(fill_in_slices(*temp->index, docs));
     } else {
       temp->index->add_documents(docs);
     }
+    cpu.push_back(cpu_ms() - start_cpu);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
+    if (wall.size() == 1) faults_first = minor_faults() - faults_before;
     temp.reset();
     state.ResumeTiming();
   }
@@ -192,9 +215,14 @@ void BM_fill_new(benchmark::State& state) {
   for (const auto& d : docs) bytes += d.content.size();
   state.counters["documents"] = static_cast<double>(docs.size());
   state.counters["text_kb"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["first_ms"] = wall.front();
+  state.counters["first_cpu_ms"] = cpu.front();
+  state.counters["first_page_faults"] = static_cast<double>(faults_first);
+  state.counters["median_ms"] = median({wall.begin() + 1, wall.end()});
+  state.counters["median_cpu_ms"] = median({cpu.begin() + 1, cpu.end()});
   if (sliced) slices.report(state);
 }
-BENCHMARK(BM_fill_new)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_fill_new)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 std::uintmax_t file_bytes(const fs::path& db) {
   std::uintmax_t total = 0;

@@ -29,8 +29,9 @@ def cpu_ms(name):
 changed = next(n for n in rows if n.startswith("BM_fill_changed/"))
 many = next(n for n in rows if n.startswith("BM_fill_changed_many/"))
 table = [
-    ("fill, new workspace", ms("BM_fill_new/0"), cpu_ms("BM_fill_new/0"), 30.0),
-    ("  in slices", ms("BM_fill_new/1"), cpu_ms("BM_fill_new/1"), None),
+    ("fill, new workspace (median)", rows["BM_fill_new/0"]["median_ms"], rows["BM_fill_new/0"]["median_cpu_ms"], 30.0),
+    ("  first fill in the process", rows["BM_fill_new/0"]["first_ms"], rows["BM_fill_new/0"]["first_cpu_ms"], None),
+    ("  in slices (median)", rows["BM_fill_new/1"]["median_ms"], rows["BM_fill_new/1"]["median_cpu_ms"], None),
     ("  longest add slice", rows["BM_fill_new/1"]["longest_slice_ms"], rows["BM_fill_new/1"]["longest_add_cpu_ms"], 30.0),
     ("  longest merge step", None, rows["BM_fill_new/1"]["longest_merge_cpu_ms"], 30.0),
     ("fill, every file changed", ms(changed), cpu_ms(changed), 30.0),
@@ -51,5 +52,6 @@ for name, wall, cpu, goal in table:
     mark = "" if goal is None or cpu is None else ("  ok" if cpu < goal else "  OVER")
     wall_text = "" if wall is None else f"{wall:10.3f}"
     print(f"{name:<30}{wall_text:>10}{cpu_text:>10}{goal_text:>10}{mark}")
+print(f"page faults of the first fill: {rows['BM_fill_new/0']['first_page_faults']:.0f}")
 print(f"file after 10 / 100 changed fills: {rows[changed]['file_kb'] / 1024:.1f} / {rows[many]['file_kb'] / 1024:.1f} MB")
 PY
