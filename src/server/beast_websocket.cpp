@@ -145,7 +145,8 @@ void BeastWebSocket::write_next() {
       if (item.close) {
         if (!server_closed_) {
           server_closed_ = true;
-          ws_.async_close(*item.close, [self = shared_from_this()](error_code closed) {
+          ws_.async_close(*item.close, [in_flight = InFlight(shared_from_this())](error_code closed) mutable {
+            auto self = in_flight.take();
             self->close_done_ = true;
             self->written(closed);
           });
@@ -159,7 +160,9 @@ void BeastWebSocket::write_next() {
         // message into frames of its write buffer's size.
         std::vector<asio::const_buffer> buffers;
         for (std::string_view span : gather(item.message, staging_)) buffers.emplace_back(span.data(), span.size());
-        ws_.async_write(buffers, [self = shared_from_this()](error_code e, std::size_t) { self->written(e); });
+        ws_.async_write(buffers, [in_flight = InFlight(shared_from_this())](error_code e, std::size_t) mutable {
+          in_flight.take()->written(e);
+        });
         return;
       }
     } catch (const std::exception& e) {

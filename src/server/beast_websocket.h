@@ -145,6 +145,22 @@ class BeastWebSocket final : public WebSocketConnection,
   // no sender's cancellation can cut a write short.
   void write_next();
   void written(boost::system::error_code ec);
+  // Holds the connection while a write is in flight. Destroyed without
+  // having run, because the event loop went away first, it drops the queue:
+  // a sender's callback may own whoever owns this connection.
+  class InFlight {
+   public:
+    explicit InFlight(std::shared_ptr<BeastWebSocket> self) : self_(std::move(self)) {}
+    InFlight(InFlight&&) noexcept = default;
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+      if (self_) self_->queue_.clear();
+    }
+    std::shared_ptr<BeastWebSocket> take() { return std::move(self_); }
+
+   private:
+    std::shared_ptr<BeastWebSocket> self_;
+  };
   // One large message must not cost an idle connection its size for ever.
   void release_large_buffer();
 

@@ -259,6 +259,34 @@ TEST_F(HttpServerTest, AMessageInManyPartsArrivesWholeAndInOrder) {
   EXPECT_THAT(sent_, ElementsAre("parts: sent", "after: sent", "too late: failed"));
 }
 
+// A sender's callback may own the connection it sends on (a panel's sink
+// does). If the event loop ends while that message is still being written,
+// the connection must still be freed rather than keep itself alive.
+TEST(WebSocketLifetimeTest, AConnectionOwnedByItsSendersCallbackIsFreedWithTheEventLoop) {
+  std::weak_ptr<WebSocketConnection> connection;
+  {
+    asio::io_context ioc;
+    Application app;
+    app.mount_websocket("/own", {[&](std::shared_ptr<WebSocketConnection> ws) -> asio::awaitable<void> {
+                                   connection = ws;
+                                   // Far more than the sockets' buffers hold: it is still being written.
+                                   ws->start_send(MessageParts(std::string(16 << 20, 'x')), [ws](auto) {});
+                                   while (co_await ws->receive()) {
+                                   }
+                                 },
+                                 {}});
+    HttpServer server(ioc, app, HttpServerLimits{});
+    server.listen(0);
+    // A peer that never reads, open until the event loop is gone.
+    std::optional<websocket::stream<beast::tcp_stream>> peer;
+    testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+      peer.emplace(co_await open_websocket(server.port(), "/own"));
+      co_await testing::wait_until([&] { return !connection.expired(); });
+    });
+  }
+  EXPECT_TRUE(connection.expired());
+}
+
 TEST_F(HttpServerTest, AFailingHandlerOrAnOversizedMessageEndsOnlyItsConnection) {
   testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
     auto failing = co_await open_websocket(port_, "/fail");
