@@ -68,7 +68,6 @@ const auto kStateSuffix = std::make_shared<const std::string>("}}");
 PanelSink::PanelSink(std::shared_ptr<WebSocketConnection> ws, asio::any_io_executor executor, std::string session_id,
                      std::chrono::milliseconds stall_timeout)
     : ws_(std::move(ws)),
-      executor_(executor),
       session_id_(std::move(session_id)),
       stall_timeout_(stall_timeout),
       stall_timer_(executor) {}

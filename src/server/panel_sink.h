@@ -96,7 +96,6 @@ class PanelSink : public std::enable_shared_from_this<PanelSink> {
   void on_stall();
 
   std::shared_ptr<WebSocketConnection> ws_;
-  boost::asio::any_io_executor executor_;
   std::string session_id_;
   std::chrono::milliseconds stall_timeout_;
   boost::asio::steady_timer stall_timer_;
