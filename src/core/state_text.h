@@ -55,7 +55,8 @@ class StateTextWriter {
     std::weak_ptr<const HistoryNode> node;
     std::shared_ptr<const std::string> text;
   };
-  // Kept texts of consecutive nodes joined with ", ", and what each node was
+  // Kept texts of consecutive nodes joined with ", " (a block that is not
+  // first in the timeline also begins with one), and what each node was
   // when they were: a node still at its place, of the same step and
   // observation, neither running nor active nor changed since, still has
   // that text.

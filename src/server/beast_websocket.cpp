@@ -58,7 +58,7 @@ asio::awaitable<std::optional<std::string>> BeastWebSocket::receive() {
 asio::awaitable<void> BeastWebSocket::send(std::string text) { co_await send_parts(MessageParts(std::move(text))); }
 
 asio::awaitable<void> BeastWebSocket::send_parts(MessageParts message) {
-  if (server_closed_ || client_disconnected_ || close_requested_) {
+  if (!takes_messages()) {
     throw boost::system::system_error(websocket::error::closed, "WebSocket send");
   }
   // Kept out of the expression below: g++ 12 mishandles temporaries that
@@ -74,7 +74,7 @@ asio::awaitable<void> BeastWebSocket::send_parts(MessageParts message) {
 }
 
 void BeastWebSocket::start_send(MessageParts message, SendDone done) {
-  if (server_closed_ || client_disconnected_ || close_requested_) {
+  if (!takes_messages()) {
     asio::post(ws_.get_executor(), [done = std::move(done)] { done(websocket::error::closed); });
     return;
   }

@@ -131,6 +131,8 @@ class BeastWebSocket final : public WebSocketConnection,
     SendDone done;
   };
 
+  // No close is under way and the peer is there.
+  bool takes_messages() const { return !server_closed_ && !client_disconnected_ && !close_requested_; }
   // Queues an item for a task that waits on the returned wake-up.
   std::shared_ptr<Pending> enqueue_waited(MessageParts message,
                                           std::optional<boost::beast::websocket::close_reason> close,
