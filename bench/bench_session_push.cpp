@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -498,6 +501,19 @@ int main(int argc, char** argv) {
           co_await poll.async_wait(asio::use_awaitable);
         }
 
+        // Woken when a stream ends or a panel exits, never on a clock: the
+        // CPU measured is the server's, and a poll every 20 ms cost it a
+        // wake-up for every two pieces.
+        asio::steady_timer wake(ioc);
+        asio::signal_set children(ioc, SIGCHLD);
+        std::function<void()> watch_children = [&] {
+          children.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            wake.cancel();
+            watch_children();
+          });
+        };
+        watch_children();
         rss_start = rss_bytes();
         cpu_start = cpu_seconds();
         faults_start = minor_faults();
@@ -512,6 +528,7 @@ int main(int argc, char** argv) {
           ++running;
           asio::co_spawn(ioc, autopilots[i]->run_from_step(stream), [&](std::exception_ptr e) {
             --running;
+            wake.cancel();
             if (e) std::cerr << "stream failed\n";
           });
         }
@@ -530,10 +547,11 @@ int main(int argc, char** argv) {
             streams_finished = false;
             break;
           }
-          // Seldom enough to cost the measured CPU nothing.
-          poll.expires_after(std::chrono::milliseconds(20));
-          co_await poll.async_wait(asio::use_awaitable);
+          wake.expires_at(started + std::chrono::minutes(2));
+          boost::system::error_code woken;
+          co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         }
+        children.cancel();
         cpu_end = cpu_seconds();
         faults_end = minor_faults();
         rss_end = rss_bytes();
