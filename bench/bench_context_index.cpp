@@ -4,7 +4,6 @@
 // The file lives in a temporary folder on the same disk as /tmp.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "libs/util/logging.h"
 #include "libs/util/search/context_index.h"
+#include "process_usage.h"
 
 namespace {
 
@@ -81,11 +81,7 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
+using tavrel::bench::minor_faults;
 
 // The workspace: 1,001 files; the rest of the 10,000 are other workspaces'.
 std::vector<ContextIndex::Document> workspace() {

@@ -17,7 +17,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,6 +58,7 @@
 #include "libs/util/logging.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "plugins/steps/core_steps.h"
+#include "process_usage.h"
 #include "server/application.h"
 #include "server/gui_protocol_server.h"
 #include "server/http_server.h"
@@ -118,17 +118,8 @@ class StreamStep : public RecordBase<StreamStep, Step> {
 };
 TAVREL_DEFINE_KIND(StreamStep, "bench")
 
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tavrel::bench::cpu_seconds;
+using tavrel::bench::minor_faults;
 
 // The piece number a frame carries, -1 for none.
 int piece_of(std::string_view frame) {
