@@ -163,7 +163,7 @@ def raw_exchange(port, data, read=True):
         (b"\x00\x01garbage\r\n\r\n", 400),
         (b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 100_000 + b"\r\n\r\n", 431),
         (b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", 413),
-        (b"GET /gui/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        (b"GET /gui/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400),
     ],
 )

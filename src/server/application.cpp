@@ -5,7 +5,6 @@
 #include <boost/url/parse.hpp>
 
 #include "libs/util/logging.h"
-#include "server/origin_check.h"
 
 namespace tavrel::server {
 
@@ -75,7 +74,7 @@ const WebSocketRoute* Application::websocket_route(std::string_view path) const 
 }
 
 void Application::add_cors_headers(const HttpRequest& request, HttpResponse& response) {
-  if (request.origin.empty()) return;
+  if (request.origin.empty() || !request.origin_allowed || request.origin == "null") return;
   response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
   response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
   response.headers.emplace_back("Vary", "Origin");
@@ -89,7 +88,23 @@ HttpResponse Application::error_response(const HttpRequest& request, unsigned st
   return response;
 }
 
-HttpResponse Application::respond(const HttpRequest& request) const {
+std::optional<Refusal> Application::refusal_for(const HttpRequest& request, std::string_view path) const {
+  const bool user_data = local_routes_.contains(path) || websocket_route(path) != nullptr;
+  return refuse_request({request.origin, request.sec_fetch_site, request.host},
+                        user_data ? RouteData::UserData : RouteData::Public, extra_origins_);
+}
+
+HttpResponse Application::respond(const HttpRequest& incoming) const {
+  HttpRequest request = incoming;
+  request.origin_allowed = false;
+  const auto target = parse_request_target(request.target);
+  if (!target) return error_response(request, 400, "Bad Request");
+  if (auto refusal = refusal_for(request, target->path)) {
+    logger().warning("Refused a request for " + capped_for_log(target->path, 256) + " " + refusal->why);
+    return error_response(request, 403, refusal->detail);
+  }
+  request.origin_allowed = true;
+
   if (is_preflight(request)) {
     // Answered for every path, as the cross-origin layer sits before routing.
     HttpResponse response;
@@ -104,9 +119,6 @@ HttpResponse Application::respond(const HttpRequest& request) const {
     response.headers.emplace_back("Access-Control-Max-Age", kPreflightMaxAge);
     return response;
   }
-
-  const auto target = parse_request_target(request.target);
-  if (!target) return error_response(request, 400, "Bad Request");
 
   if (target->path == "/health") {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -126,16 +138,8 @@ HttpResponse Application::respond(const HttpRequest& request) const {
       response.headers.emplace_back("Allow", "GET, HEAD");
       return response;
     }
-    if (!is_allowed_websocket_origin(request.origin, extra_origins_)) {
-      logger().warning("Refused a request for " + target->path + " from origin " + request.origin);
-      return error_response(request, 403, "Origin not allowed");
-    }
-    if (!is_loopback_host(request.host)) {
-      logger().warning("Refused a request for " + target->path + " for host " + request.host);
-      return error_response(request, 403, "Host not allowed: the server answers only to localhost");
-    }
     HttpResponse response = local->second(request, *target);
-    add_cors_headers(request, response);
+    if (!response.header("Access-Control-Allow-Origin")) add_cors_headers(request, response);
     return response;
   }
 
@@ -147,16 +151,18 @@ HttpResponse Application::respond(const HttpRequest& request) const {
   return error_response(request, 404, "Not Found");
 }
 
-std::optional<HttpResponse> Application::check_upgrade(const HttpRequest& request,
+std::optional<HttpResponse> Application::check_upgrade(const HttpRequest& incoming,
                                                        const RequestTarget& target,
                                                        const WebSocketRoute*& route) const {
+  HttpRequest request = incoming;
+  request.origin_allowed = false;
   route = websocket_route(target.path);
   if (route == nullptr) return error_response(request, 404, "Not Found");
   if (request.method != "GET") return error_response(request, 405, "Method Not Allowed");
-  if (!is_allowed_websocket_origin(request.origin, extra_origins_)) {
+  if (auto refusal = refusal_for(request, target.path)) {
     // A web page in the user's browser must not drive the assistant.
-    logger().warning("Refused a WebSocket upgrade to " + target.path + " from origin " + request.origin);
-    return error_response(request, 403, "Origin not allowed");
+    logger().warning("Refused a WebSocket upgrade to " + target.path + " " + refusal->why);
+    return error_response(request, 403, refusal->detail);
   }
   for (const auto& name : route->required_params) {
     if (!target.param(name)) {

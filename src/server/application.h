@@ -2,10 +2,13 @@
 // The HTTP application: its routes and cross-origin settings, apart from the
 // network code (http_server.cpp) so they can be read and tested as plain data.
 //
-// Cross-origin requests from any origin are allowed with credentials. A
-// response with credentials may not say "Access-Control-Allow-Origin: *"
-// (browsers refuse it), so the request's Origin is echoed instead, with
-// "Vary: Origin".
+// Every request passes the one origin rule (origin_check.h) first, before
+// the cross-origin layer and the routes; a refused one gets 403 alone.
+// Cross-origin requests from the origins the rule allows are answered with
+// credentials. A response with credentials may not say
+// "Access-Control-Allow-Origin: *" (browsers refuse it), so the request's
+// Origin is echoed instead, with "Vary: Origin"; an origin the rule has not
+// passed is never echoed.
 
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/origin_check.h"
 #include "server/websocket_connection.h"
 
 namespace tavrel::server {
@@ -30,6 +34,9 @@ struct HttpRequest {
   std::string access_control_request_method;
   std::string access_control_request_headers;
   std::string host;  // the Host header; empty when absent
+  std::string sec_fetch_site;  // the Sec-Fetch-Site header; empty when absent
+  // Set once the origin rule passed `origin`: only then is it echoed.
+  bool origin_allowed = false;
 };
 
 struct HttpResponse {
@@ -73,9 +80,9 @@ struct WebSocketRoute {
 };
 
 // A plain route whose answer holds the user's data (file contents): asked
-// only with GET or HEAD, by the loopback Host names and the origins a
-// WebSocket accepts, as a web page (directly, or through DNS rebinding) must
-// not read it.
+// only with GET or HEAD and only past the origin rule for user data (the
+// loopback Host names, no other site's page), as a web page (directly, or
+// through DNS rebinding) must not read it.
 using LocalRoute = std::function<HttpResponse(const HttpRequest&, const RequestTarget&)>;
 
 class Application {
@@ -96,7 +103,8 @@ class Application {
                                             const RequestTarget& target,
                                             const WebSocketRoute*& route) const;
 
-  // Adds the cross-origin headers a response to `request` needs.
+  // Adds the cross-origin headers a response to `request` needs (none unless
+  // the origin rule passed its origin).
   static void add_cors_headers(const HttpRequest& request, HttpResponse& response);
 
   // A JSON error response {"detail": ...} (with CORS headers).
@@ -104,6 +112,9 @@ class Application {
                                      std::string_view detail);
 
  private:
+  // The origin rule for a request to `path`: empty when it may go on.
+  std::optional<Refusal> refusal_for(const HttpRequest& request, std::string_view path) const;
+
   std::map<std::string, WebSocketRoute, std::less<>> websocket_routes_;
   std::map<std::string, LocalRoute, std::less<>> local_routes_;
   std::vector<std::string> extra_origins_;

@@ -166,7 +166,7 @@ asio::awaitable<void> serve_gui_connection(std::shared_ptr<WebSocketConnection> 
         logger().debug("GUI websocket disconnected");
         break;
       }
-      logger().debug("Received GUI message " + *frame);
+      logger().debug("Received GUI message " + capped_for_log(*frame));
       std::optional<protocol::Envelope> envelope = protocol::parse_envelope(*frame);
       if (!envelope) continue;
       if (!envelope->type_is_string) continue;  // names no message of the panel

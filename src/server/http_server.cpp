@@ -50,6 +50,7 @@ HttpRequest request_info(const http::request<http::string_body>& req) {
   info.target = std::string(req.target());
   info.origin = std::string(req[http::field::origin]);
   info.host = std::string(req[http::field::host]);
+  info.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
   info.access_control_request_method = std::string(req[http::field::access_control_request_method]);
   info.access_control_request_headers =
       std::string(req[http::field::access_control_request_headers]);

@@ -1,6 +1,7 @@
 #include "server/ide_protocol_server.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "core/autopilot.h"
 #include "libs/util/async/async_task.h"
@@ -88,6 +89,7 @@ asio::awaitable<std::vector<std::string>> IdeProtocolServer::initialize(std::opt
   co_await _send_json(std::string("workspaceDirectory"), json::object());
   co_await _send_json(std::string("uniqueId"), json::object());
   std::vector<std::string> held_back;
+  std::size_t held_bytes = 0;
   bool have_workspace = false;
   bool have_unique_id = false;
   while (!(have_workspace && have_unique_id)) {
@@ -103,6 +105,12 @@ asio::awaitable<std::vector<std::string>> IdeProtocolServer::initialize(std::opt
       unique_id = string_member(envelope->data.as_object(), "uniqueId");
       have_unique_id = true;
     } else {
+      // Held until the handshake ends, which only the IDE decides: bounded.
+      if (held_back.size() + 1 > kMaxHeldFrames || held_bytes + frame->size() > kMaxHeldBytes) {
+        throw HandshakeOverflow(fmt::format("more than {} messages or {} bytes came before its handshake ended",
+                                            kMaxHeldFrames, kMaxHeldBytes));
+      }
+      held_bytes += frame->size();
       held_back.push_back(std::move(*frame));
     }
   }
@@ -231,6 +239,7 @@ asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> 
   PostHogLogger& telemetry = manager.telemetry();
   auto ide = std::make_shared<IdeProtocolServer>(manager, ws, tasks);
   std::exception_ptr failure;
+  bool overflowed = false;
   try {
     co_await ws->send(envelope_text("connected", "{}"));
     // Shared by every connection: not ended when this one ends.
@@ -258,6 +267,10 @@ asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> 
     } else {
       logger().debug("Closing ide websocket");
     }
+  } catch (const HandshakeOverflow& e) {
+    // The IDE's fault, which nothing in a session can mend: its connection ends.
+    logger().warning("Closing the IDE connection from " + ws->remote_address() + ": " + e.what());
+    overflowed = true;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::eof) {
       logger().debug("IDE wbsocket disconnected");
@@ -276,7 +289,11 @@ asio::awaitable<void> serve_ide_connection(std::shared_ptr<WebSocketConnection> 
 
   logger().debug("Closing ide websocket");
   // A stopping server is going away, not ending the conversation.
-  if (!ws->client_disconnected()) co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
+  if (overflowed) {
+    co_await ws->close(kClosePolicyViolation, std::string(kHandshakeOverflowReason));
+  } else if (!ws->client_disconnected()) {
+    co_await ws->close(status.should_exit ? kCloseGoingAway : kCloseNormal);
+  }
   telemetry.capture_event("session_ended",
                           {{"session_id", ide->session_id ? json::value(*ide->session_id) : json::value(nullptr)}});
   if (ide->session_id) manager.unregister_ide(*ide->session_id, ide.get());

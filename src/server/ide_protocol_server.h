@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +44,18 @@ class UnknownMessageType : public std::runtime_error {
   explicit UnknownMessageType(const std::string& message_type);
 };
 
+// The IDE sent more before its handshake ended than a connection holds.
+class HandshakeOverflow : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a connection holds back before its handshake ends; one frame more
+// closes it (kClosePolicyViolation, kHandshakeOverflowReason).
+inline constexpr std::size_t kMaxHeldFrames = 64;
+inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
+inline constexpr std::string_view kHandshakeOverflowReason = "too many messages before the handshake ended";
+
 class IdeProtocolServer final : public AbstractIdeProtocolServer,
                                 public std::enable_shared_from_this<IdeProtocolServer> {
  public:
@@ -65,6 +79,8 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
 
   // The handshake: asks for the workspace folder and the unique id and reads
   // frames until both came; returns the other frames' texts, in order.
+  // Throws HandshakeOverflow when the frames held back meanwhile would pass
+  // kMaxHeldFrames or kMaxHeldBytes.
   boost::asio::awaitable<std::vector<std::string>> initialize(std::optional<std::string> session_id);
 
   // Parses a frame and starts its handling as a background task; frames that

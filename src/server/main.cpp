@@ -5,7 +5,7 @@
 //
 // Start, in this order:
 //   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
-//      logger, "Testing logs";
+//      logger, "Testing logs"; the global folder's modes mended;
 //   2. the telemetry object, the event loop and the root task group, whose
 //      failed tasks go to telemetry from now on; the embedded context index;
 //      the engine's services (the steps the engine creates, the default
@@ -34,12 +34,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "core/scripting/script_support.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
+#include "libs/util/paths.h"
 #include "libs/util/search/context_index.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
@@ -100,6 +102,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "Cannot set up logging: " << e.what() << '\n';
     return 1;
+  }
+  try {
+    // Folders and files an older version (or another tool) left readable.
+    if (const std::vector<std::string> mended = make_global_folder_private(); !mended.empty()) {
+      std::string names;
+      for (const std::string& path : mended) names += (names.empty() ? "" : ", ") + path;
+      logger().info(capped_for_log("Made private (the user's alone): " + names));
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Could not make the global folder private: ") + e.what());
   }
 
   PostHogLogger telemetry;

@@ -24,6 +24,7 @@ HttpRequest get(std::string target, std::string origin = {}) {
   r.method = "GET";
   r.target = std::move(target);
   r.origin = std::move(origin);
+  r.host = "127.0.0.1:65432";
   return r;
 }
 
@@ -81,6 +82,7 @@ TEST_F(ApplicationTest, PreflightIsAnsweredOnEveryPath) {
     r.method = "OPTIONS";
     r.target = target;
     r.origin = "http://localhost:3000";
+    r.host = "localhost:65432";
     r.access_control_request_method = "PUT";
     r.access_control_request_headers = "content-type, x-custom";
     const HttpResponse response = app_.respond(r);

@@ -188,9 +188,9 @@ TEST_F(HttpServerTest, RefusedRequestsGetA4xxAndTheServerGoesOn) {
         {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
         {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
         {"GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"GET /gui/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        {"GET /gui/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 404},
-        {"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        {"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400},
         {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
     };
@@ -329,7 +329,7 @@ TEST_F(HttpServerTest, UpgradesBeyondTheCapAreRefusedWith503AndHealthStillAnswer
     for (int i = 0; i < 3; ++i) open.push_back(co_await open_websocket(port_, "/hold"));
     co_await testing::wait_until([&] { return holding_ == 3; });
     const std::string upgrade =
-        "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     for (int i = 0; i < 5; ++i) {
       auto got = co_await raw_status(port_, upgrade);
@@ -396,7 +396,7 @@ TEST_F(HttpServerTest, ShutdownClosesConnectionsThatIgnoreItAfterTheGracePeriod)
     auto stream = co_await connect(port_);
     client_fd = stream.socket().native_handle();
     const std::string upgrade =
-        "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(upgrade), asio::use_awaitable);
     co_await testing::wait_until([&] { return holding_ == 1; });

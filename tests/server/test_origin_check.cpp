@@ -33,7 +33,7 @@ TEST(OriginCheck, LoopbackAndNonWebOriginsPassOthersAreRefused) {
            Case{"https://allowed.example:444", false},
            Case{"http://192.168.1.5:8080", false},
        }) {
-    EXPECT_EQ(is_allowed_websocket_origin(c.origin, extra), c.allowed) << c.origin;
+    EXPECT_EQ(is_allowed_origin(c.origin, extra), c.allowed) << c.origin;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(OriginCheck, AnUpgradeFromAForeignWebPageIsRefused) {
   app.mount_websocket("/ide/ws", WebSocketRoute{});
   const auto target = *parse_request_target("/ide/ws");
   const WebSocketRoute* route = nullptr;
-  HttpRequest request{"GET", "/ide/ws", "https://evil.example", "", "", ""};
+  HttpRequest request{"GET", "/ide/ws", "https://evil.example", "", "", "localhost:65432", "", false};
   auto refusal = app.check_upgrade(request, target, route);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403u);

@@ -1,7 +1,12 @@
 #include "libs/util/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,6 +44,65 @@ std::string format_log_line(LogLevel level, std::chrono::system_clock::time_poin
                      millis, log_level_name(level), message);
 }
 
+std::string capped_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Not inside a UTF-8 sequence: back to the start of the character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... ({} bytes in all)", text.substr(0, cut), text.size());
+}
+
+void rotate_log_files(const std::string& path, int keep) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (keep <= 0) {
+    fs::remove(path, ignored);
+    return;
+  }
+  fs::remove(path + "." + std::to_string(keep), ignored);
+  for (int i = keep - 1; i >= 1; --i) {
+    fs::rename(path + "." + std::to_string(i), path + "." + std::to_string(i + 1), ignored);
+  }
+  fs::rename(path, path + ".1", ignored);
+}
+
+namespace {
+
+int open_log_descriptor(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open the log file " + path);
+  return fd;
+}
+
+std::uintmax_t descriptor_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+void append_to_log_file(const std::string& path, std::string_view text, std::uintmax_t rotate_bytes, int keep) {
+  if (rotate_bytes > 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+        static_cast<std::uintmax_t>(st.st_size) + text.size() > rotate_bytes) {
+      rotate_log_files(path, keep);
+    }
+  }
+  const int fd = open_log_descriptor(path);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "Cannot write " + path);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
 Logger::~Logger() { close_file(); }
 
 void Logger::log(LogLevel level, std::string_view message) {
@@ -58,21 +122,40 @@ void Logger::log(LogLevel level, std::string_view message) {
   }
 }
 
-void Logger::write_out(const std::string& text) {
-  if (file_ != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+void Logger::write_file(const std::string& text) {
+  if (file_ != nullptr && rotate_bytes_ > 0 && file_size_ > 0 && file_size_ + text.size() > rotate_bytes_) {
+    std::fclose(file_);
+    file_ = nullptr;
+    rotate_log_files(path_, rotate_keep_);
+    try {
+      const int fd = open_log_descriptor(path_);
+      file_ = ::fdopen(fd, "a");
+      if (file_ == nullptr) ::close(fd);
+    } catch (const std::system_error& e) {
+      if (stderr_enabled_) std::fprintf(stderr, "%s\n", e.what());
+    }
+    file_size_ = 0;
   }
+  if (file_ == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+  file_size_ += text.size();
+}
+
+void Logger::set_rotation(std::uintmax_t bytes, int keep) {
+  rotate_bytes_ = bytes;
+  rotate_keep_ = keep;
+}
+
+void Logger::write_out(const std::string& text) {
+  write_file(text);
   if (stderr_enabled_) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void Logger::flush() {
   flush_scheduled_ = false;
   if (!pending_file_.empty()) {
-    if (file_ != nullptr) {
-      std::fwrite(pending_file_.data(), 1, pending_file_.size(), file_);
-      std::fflush(file_);
-    }
+    write_file(pending_file_);
     pending_file_.clear();
   }
   if (!pending_stderr_.empty()) {
@@ -87,12 +170,17 @@ void Logger::set_flush_scheduler(FlushScheduler schedule) {
 }
 
 void Logger::open_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "a");
+  const int fd = open_log_descriptor(path);
+  std::FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open the log file " + path);
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Cannot open the log file " + path);
   }
   close_file();
   file_ = file;
+  path_ = path;
+  file_size_ = descriptor_size(fd);
 }
 
 void Logger::close_file() {
@@ -134,6 +222,7 @@ LoggerInstallation::~LoggerInstallation() { installed_logger() = previous_; }
 
 void setup_logging(Logger& log) {
   log.open_file(getLogFilePath());
+  log.set_rotation(kLogRotateBytes, kLogFilesKept);
   log.debug("Testing logs");
 }
 

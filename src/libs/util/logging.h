@@ -5,8 +5,13 @@
 // ~/.tavrel/tavrel.log, one line each:
 // "[YYYY-MM-DD HH:MM:SS,mmm] [LEVEL] message" in local time.
 // Used from the event loop's thread only.
+//
+// The log holds what the user typed, so it is the user's alone (0600, made
+// so on creation), and it is kept to a size: past kLogRotateBytes it moves to
+// tavrel.log.1 (.1 to .2, ...), keeping kLogFilesKept old files.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +19,25 @@
 #include <vector>
 
 namespace tavrel {
+
+inline constexpr std::uintmax_t kLogRotateBytes = 10 * 1000 * 1000;
+inline constexpr int kLogFilesKept = 3;
+// What a log line holds of a peer's message at most.
+inline constexpr std::size_t kLogMessageLimit = 4096;
+
+// `text` whole when it holds at most `limit` bytes; else its first `limit`
+// bytes (cut at a character's start) and " ... (N bytes in all)".
+std::string capped_for_log(std::string_view text, std::size_t limit = kLogMessageLimit);
+
+// Moves `path` to `path`.1, .1 to .2 and so on, dropping the one past `keep`.
+// Missing files are skipped; failures are ignored (the log then grows).
+void rotate_log_files(const std::string& path, int keep);
+
+// Appends `text` to the log file `path` (made 0600 when absent), first
+// rotating it when the text would take it past `rotate_bytes`. Throws
+// std::system_error when it cannot be written.
+void append_to_log_file(const std::string& path, std::string_view text, std::uintmax_t rotate_bytes = kLogRotateBytes,
+                        int keep = kLogFilesKept);
 
 enum class LogLevel { Debug, Info, Warning, Error, Critical };
 
@@ -42,10 +66,13 @@ class Logger {
   void critical(std::string_view message) { log(LogLevel::Critical, message); }
   void log(LogLevel level, std::string_view message);
 
-  // Appends to `path` from now on (closing any earlier file). Throws
-  // std::system_error when the file cannot be opened.
+  // Appends to `path` from now on (closing any earlier file); the file is
+  // made 0600 when absent. Throws std::system_error when it cannot be opened.
   void open_file(const std::string& path);
   void close_file();
+  // From now on the file moves aside (rotate_log_files) before a write
+  // would take it past `bytes`; 0 never rotates.
+  void set_rotation(std::uintmax_t bytes, int keep);
   void set_stderr_enabled(bool enabled) { stderr_enabled_ = enabled; }
 
   int add_sink(Sink sink);
@@ -62,8 +89,13 @@ class Logger {
 
  private:
   void write_out(const std::string& text);
+  void write_file(const std::string& text);
 
   std::FILE* file_ = nullptr;
+  std::string path_;
+  std::uintmax_t file_size_ = 0;
+  std::uintmax_t rotate_bytes_ = 0;
+  int rotate_keep_ = 0;
   bool stderr_enabled_ = true;
   FlushScheduler schedule_flush_;
   bool flush_scheduled_ = false;

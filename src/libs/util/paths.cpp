@@ -1,6 +1,8 @@
 #include "libs/util/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +28,24 @@ std::string& data_folder_override() {
   return folder;
 }
 
+// The user's alone: made 0700 by mkdir itself, never readable for a moment.
 fs::path created_folder(const fs::path& p) {
-  fs::create_directories(p);
+  if (fs::is_directory(p)) return p;
+  fs::create_directories(p.parent_path());
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("Cannot create the folder", p, std::error_code(errno, std::generic_category()));
+  }
   return p;
+}
+
+// Takes group and other permissions off `p` (following no link); true when
+// it changed something.
+bool made_private(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) == 0) return false;
+  return ::chmod(p.c_str(), st.st_mode & 0700) == 0;
 }
 
 fs::path global_folder() {
@@ -105,14 +122,25 @@ std::string getConfigFilePath() {
   const fs::path temporary =
       path.parent_path() / (std::string(TAVREL_CONFIG_FILE) + ".tmp" + std::to_string(seed()));
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
+    // The user's alone from its creation (it may come to hold their keys).
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    std::string_view rest(text);
+    while (error == 0 && !rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
       std::error_code ignored;
       fs::remove(temporary, ignored);
       throw fs::filesystem_error("Could not write the configuration file", temporary,
-                                 std::error_code(errno ? errno : EIO, std::generic_category()));
+                                 std::error_code(error, std::generic_category()));
     }
   }
   std::error_code ec;
@@ -123,6 +151,29 @@ std::string getConfigFilePath() {
     throw fs::filesystem_error("Could not create the configuration file", path, ec);
   }
   return path.string();
+}
+
+std::vector<std::string> make_global_folder_private() {
+  std::vector<std::string> changed;
+  const fs::path global = global_folder();
+  const fs::path sessions = global / TAVREL_SESSIONS_FOLDER;
+  const auto mend = [&](const fs::path& p) {
+    if (made_private(p)) changed.push_back(p.string());
+  };
+  const auto mend_files_in = [&](const fs::path& folder, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      if (!it->path().filename().string().starts_with(prefix)) continue;
+      mend(it->path());
+    }
+  };
+  mend(global);
+  mend(sessions);
+  mend_files_in(global, "");
+  mend_files_in(sessions, "");
+  mend_files_in(global / TAVREL_SERVER_FOLDER, "context_index");
+  return changed;
 }
 
 std::string getDataFolderPath() {

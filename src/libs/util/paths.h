@@ -2,6 +2,10 @@
 // Paths of the per-user global folder (~/.tavrel) and of the data files that
 // ship beside the executable.
 //
+// The global folder holds what the user typed (sessions, logs): it and its
+// sessions folder are made 0700, and the files the server writes there 0600,
+// on creation; make_global_folder_private() mends what older versions left.
+//
 // Every function returns an absolute path. Those that name a folder of the
 // global folder create it (with its parents) on each call, so a folder deleted
 // while the server runs comes back on next use. Failures throw errors derived
@@ -10,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -40,6 +45,12 @@ std::string getLogFilePath();  // ~/.tavrel/tavrel.log; never creates the file
 std::string getConfigFilePath();
 // The default configuration template's text.
 std::string getDefaultConfigFile();
+
+// Takes the group's and others' permissions off ~/.tavrel and its sessions
+// folder, the files at the top of ~/.tavrel, the session files and the
+// context index's files in the server folder (symbolic links are left
+// alone). Returns the paths it changed, for the log.
+std::vector<std::string> make_global_folder_private();
 
 // The folder holding the running executable.
 std::string getDataFolderPath();

@@ -70,15 +70,10 @@ AsyncTaskTelemetryHook PostHogLogger::task_failure_reporter() {
 void PostHogLogger::capture_event(std::string_view event_name, const boost::json::object& properties) {
   ensure_initialised();
   const std::string path = getTelemetryLogPath();
-  {
-    std::ofstream log(path, std::ios::app | std::ios::binary);
-    if (!log) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
-    log << event_name << ": " << to_json_text(properties) << '\n'
-        << unique_id << '\n'
-        << (allow_anonymous_telemetry ? "True" : "False") << "\n\n";
-    log.flush();
-    if (!log) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-  }
+  // A step's parameters may hold a whole question: the local record holds
+  // the first part of them and their length.
+  append_to_log_file(path, capped_for_log(std::string(event_name) + ": " + to_json_text(properties)) + "\n" +
+                               unique_id + "\n" + (allow_anonymous_telemetry ? "True" : "False") + "\n\n");
   if (!allow_anonymous_telemetry) return;
 
   boost::json::value cleaned;
