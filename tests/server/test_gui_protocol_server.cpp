@@ -178,6 +178,23 @@ TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   finish();
 }
 
+// A panel message's log line holds its first 4 KiB and its length, not a
+// whole pasted file.
+TEST_F(GuiProtocolTest, TheLogLineOfALargeMessageIsCapped) {
+  auto panel = attach();
+  LogCapture log;
+  const std::string message = R"({"messageType": "no_such_message", "data": {"x": ")" + std::string(10'000'000, 'q') + "\"}}";
+  panel->push(message);
+  panel->push(R"({"messageType": "no_such_message", "data": {}})");
+  run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return log.messages(LogLevel::Debug).size() >= 2; }); });
+  const std::vector<std::string> lines = log.messages(LogLevel::Debug);
+  EXPECT_EQ(lines[0], "Received GUI message " + message.substr(0, kLogMessageLimit) + " ... (" +
+                          std::to_string(message.size()) + " bytes in all)");
+  EXPECT_EQ(lines[1], R"(Received GUI message {"messageType": "no_such_message", "data": {}})");
+  panel->disconnect();
+  finish();
+}
+
 TEST_F(GuiProtocolTest, ABadMessageEndsTheConnectionAndTheSessionIsStillSaved) {
   struct Case {
     const char* name;

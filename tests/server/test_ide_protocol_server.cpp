@@ -85,6 +85,57 @@ TEST_F(IdeProtocolTest, AConnectionWithAnIdRegistersAndKeepsANewerConnectionsEnt
   second->disconnect();
 }
 
+// What comes before the handshake ends is held, up to 64 frames or 1 MiB:
+// up to the bound it is all handled after the handshake; one frame past it
+// closes the connection, whose handshake then never ends.
+TEST_F(IdeProtocolTest, FramesHeldBeforeTheHandshakeAreBounded) {
+  const std::string small = R"({"messageType": "setFileOpen", "data": {"filepath": "/a.py", "open": true}})";
+  const auto of_size = [](std::size_t bytes) {
+    const std::string head = R"({"messageType": "commandOutput", "data": {"output": ")";
+    const std::string tail = "\"}}";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"64 frames", std::vector<std::string>(server::kMaxHeldFrames, small), false},
+      {"65 frames", std::vector<std::string>(server::kMaxHeldFrames + 1, small), true},
+      {"1 MiB", {of_size(server::kMaxHeldBytes / 2), of_size(server::kMaxHeldBytes / 2)}, false},
+      {"1 MiB and a byte", {of_size(server::kMaxHeldBytes / 2), of_size(server::kMaxHeldBytes / 2 + 1)}, true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    served = false;
+    auto ws = connect();
+    for (const std::string& frame : c.frames) ws->push(frame);
+    handshake(*ws);
+    if (c.closed) {
+      run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+      EXPECT_FALSE(failure) << c.what;
+      EXPECT_EQ(ws->close_code, server::kClosePolicyViolation) << c.what;
+      EXPECT_EQ(ws->close_reason, server::kHandshakeOverflowReason) << c.what;
+      EXPECT_EQ(log.count(LogLevel::Warning, "Closing the IDE connection from 127.0.0.1:50000: more than 64 messages "
+                                             "or 1048576 bytes came before its handshake ended"),
+                1u)
+          << c.what;
+      EXPECT_EQ(ws->sent.size(), 3u) << c.what << ": nothing held was handled";
+    } else {
+      const std::size_t answers = c.frames.size() > 2 ? c.frames.size() : 0;  // setFileOpen is sent back
+      run([&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return ws->sent.size() >= 3 + answers && log.count(LogLevel::Debug, "Received IDE message: " +
+            std::string(c.frames.size() > 2 ? "setFileOpen" : "commandOutput")) == c.frames.size(); });
+      });
+      EXPECT_FALSE(ws->server_closed()) << c.what;
+      ws->disconnect();
+      run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return served; }); });
+      EXPECT_FALSE(failure) << c.what;
+    }
+  }
+}
+
 // The search engine is started beside the handshake: an engine that takes
 // long or fails to start holds up nothing, and its failure is only logged.
 TEST_F(IdeProtocolTest, TheSearchEngineStartsBesideTheHandshake) {

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <sys/stat.h>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,6 +105,69 @@ TEST(LoggerTest, SetupAppendsToTheLogFileAndWritesToStandardError) {
   EXPECT_THAT(seen, ElementsAre(MatchesRegex(std::string(line) + R"(\[DEBUG\] Testing logs)"),
                                 MatchesRegex(std::string(line) + R"(\[WARNING\] disk almost full)"),
                                 MatchesRegex(std::string(line) + R"(\[INFO\] after the file was closed)")));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(LogCapTest, AMessageLongerThanTheCapKeepsItsStartAndItsLength) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string capped;
+  };
+  const Case cases[] = {
+      {"short", 4096, "short"},
+      {std::string(4096, 'a'), 4096, std::string(4096, 'a')},
+      {std::string(4097, 'a'), 4096, std::string(4096, 'a') + " ... (4097 bytes in all)"},
+      {std::string(10'485'760, 'b'), 4096, std::string(4096, 'b') + " ... (10485760 bytes in all)"},
+      // Never half a character: "é" is two bytes and would be cut after one.
+      {"abc\xc3\xa9" "def", 4, "abc ... (8 bytes in all)"},
+      {"abc\xc3\xa9" "def", 5, "abc\xc3\xa9 ... (8 bytes in all)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capped_for_log(c.text, c.limit), c.capped) << c.text.substr(0, 20);
+}
+
+// The log holds what the user typed: made the user's alone, and kept to a
+// size, the oldest of three old files going first.
+TEST(LoggerTest, TheLogFileIsPrivateAndRotatesAtItsSize) {
+  testing::TempHome home;
+  const fs::path log = home.path() / "tavrel.log";
+  Logger own;
+  own.set_stderr_enabled(false);
+  own.open_file(log.string());
+  own.set_rotation(200, 3);
+  EXPECT_EQ(mode_of(log), 0600u);
+  for (int i = 0; i < 40; ++i) own.info(fmt::format("record {:02}", i));  // about 45 bytes each
+  own.close_file();
+  for (const char* name : {"tavrel.log", "tavrel.log.1", "tavrel.log.2", "tavrel.log.3"}) {
+    const fs::path file = home.path() / name;
+    ASSERT_TRUE(fs::exists(file)) << name;
+    EXPECT_LE(fs::file_size(file), 200u) << name;
+    EXPECT_EQ(mode_of(file), 0600u) << name;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "tavrel.log.4"));
+  const std::vector<std::string> newest = lines_of(log);
+  ASSERT_FALSE(newest.empty());
+  EXPECT_THAT(newest.back(), ::testing::EndsWith("record 39"));
+  // The files hold the last records in order, none lost between them.
+  std::vector<std::string> kept;
+  for (const char* name : {"tavrel.log.3", "tavrel.log.2", "tavrel.log.1", "tavrel.log"}) {
+    for (const std::string& line : lines_of(home.path() / name)) kept.push_back(line.substr(line.size() - 9));
+  }
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_EQ(std::stoi(kept[i].substr(7)), std::stoi(kept[i - 1].substr(7)) + 1) << kept[i];
+  }
+
+  // The telemetry log's appends rotate alike.
+  const fs::path events = home.path() / "telemetry.log";
+  for (int i = 0; i < 10; ++i) append_to_log_file(events.string(), std::string(60, 'e') + "\n", 100, 3);
+  EXPECT_EQ(mode_of(events), 0600u);
+  EXPECT_EQ(fs::file_size(events), 61u);
+  EXPECT_EQ(fs::file_size(home.path() / "telemetry.log.3"), 61u);
+  EXPECT_FALSE(fs::exists(home.path() / "telemetry.log.4"));
 }
 
 TEST(LoggerTest, ABatchIsWrittenByTheScheduledFlushAndErrorsAtOnce) {

@@ -1,9 +1,12 @@
 #include "libs/util/paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,11 @@ using tavrel::testing::read_file;
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 class PathsTest : public ::testing::Test {
@@ -37,6 +45,60 @@ TEST_F(PathsTest, FoldersAreCreatedOnEveryCall) {
   fs::remove_all(global());
   EXPECT_TRUE(fs::is_directory(getSessionsFolderPath()));
   EXPECT_TRUE(fs::is_directory(getServerFolderPath()));
+}
+
+// Made the user's alone when created, whatever the process's umask, which
+// the server leaves as it is for the workspace files it writes.
+TEST_F(PathsTest, TheGlobalFolderAndConfigAreCreatedPrivate) {
+  const mode_t previous = ::umask(022);
+  getSessionsFolderPath();
+  getServerFolderPath();
+  ::umask(previous);
+  EXPECT_EQ(mode_of(global()), 0700u);
+  EXPECT_EQ(mode_of(global() / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(global() / "server"), 0700u);
+}
+
+// What an older version left readable is mended once; links and files of
+// other folders are left alone.
+TEST_F(PathsTest, AnOlderVersionsReadableFilesAreMadePrivate) {
+  const fs::path sessions = global() / "sessions";
+  const fs::path server = global() / "server";
+  fs::create_directories(sessions);
+  fs::create_directories(server / "data.ms");
+  const fs::path outside = home_.path() / "project.py";
+  const std::vector<fs::path> files = {global() / "tavrel.log", global() / "tavrel.log.1", global() / "telemetry.log",
+                                       global() / "config.py", sessions / "s1.json",
+                                       server / "context_index.sqlite3", server / "context_index.sqlite3-wal",
+                                       server / "context_index.sqlite3-shm"};
+  for (const fs::path& f : files) write_file(f, "x");
+  write_file(global() / "private.txt", "x");
+  write_file(server / "meilisearch", "x");
+  write_file(server / "data.ms" / "data.mdb", "x");
+  write_file(outside, "x");
+  fs::create_symlink(outside, global() / "linked.py");
+  for (const fs::path& f : files) fs::permissions(f, fs::perms(0644));
+  fs::permissions(global() / "private.txt", fs::perms(0600));
+  fs::permissions(server / "meilisearch", fs::perms(0755));
+  fs::permissions(server / "data.ms" / "data.mdb", fs::perms(0644));
+  fs::permissions(outside, fs::perms(0644));
+  fs::permissions(global(), fs::perms(0755));
+  fs::permissions(sessions, fs::perms(0755));
+
+  std::vector<std::string> mended = make_global_folder_private();
+  std::sort(mended.begin(), mended.end());
+  std::vector<std::string> expected = {global().string(), sessions.string()};
+  for (const fs::path& f : files) expected.push_back(f.string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(mended, expected);
+  EXPECT_EQ(mode_of(global()), 0700u);
+  EXPECT_EQ(mode_of(sessions), 0700u);
+  for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+  EXPECT_EQ(mode_of(server / "meilisearch"), 0755u) << "the search engine is not the server's to change";
+  EXPECT_EQ(mode_of(server / "data.ms" / "data.mdb"), 0644u);
+  EXPECT_EQ(mode_of(outside), 0644u) << "a link's target is left alone";
+
+  EXPECT_TRUE(make_global_folder_private().empty()) << "nothing is left to mend";
 }
 
 TEST_F(PathsTest, LogAndSessionFilePathsNeverCreateTheFile) {
@@ -77,6 +139,7 @@ TEST_F(ConfigFileTest, CreatedFromTheTemplateOnceAndNeverRewritten) {
   const std::string path = getConfigFilePath();
   EXPECT_EQ(path, (global() / "config.py").string());
   EXPECT_EQ(read_file(path), "config = TavrelConfig()\n# é\n");
+  EXPECT_EQ(mode_of(path), 0600u) << "it may come to hold the user's keys";
 
   for (const std::string user_text : {"", "this is (not python"}) {
     write_file(path, user_text);

@@ -10,6 +10,7 @@
 
 #include "libs/util/async/async_task.h"
 #include "libs/util/dotenv.h"
+#include "libs/util/logging.h"
 #include "support/read_file.h"
 #include "support/http_standin.h"
 #include "libs/util/paths.h"
@@ -70,6 +71,20 @@ TEST(PostHogLogger, AppendsEveryEventToTheLocalLogUncleaned) {
   EXPECT_EQ(read_file(home.path() / ".tavrel" / "telemetry.log"),
             "session_started: {\"session_id\": \"s-1\"}\nNO_UNIQUE_ID\nTrue\n\n"
             "step run: {\"step_name\": \"EditStep\", \"params\": {\"path\": \"main.py\"}}\nide-7\nFalse\n\n");
+}
+
+// A step's parameters may hold a whole question: the local record holds its
+// first 4 KiB and its length, in a file that is the user's alone.
+TEST(PostHogLogger, TheLocalRecordOfALargeEventIsCappedAndPrivate) {
+  testing::TempHome home;
+  PostHogLogger telemetry(AnalyticsSettings{}, false);
+  const std::string question(10'000'000, 'q');
+  telemetry.capture_event("step run", json::object{{"params", {{"user_input", question}}}});
+  const fs::path path = home.path() / ".tavrel" / "telemetry.log";
+  const std::string record = "step run: {\"params\": {\"user_input\": \"" + question + "\"}}";
+  EXPECT_EQ(read_file(path), record.substr(0, kLogMessageLimit) + " ... (" + std::to_string(record.size()) +
+                                 " bytes in all)\nNO_UNIQUE_ID\nTrue\n\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(PostHogLogger, SendsScrubbedEventsUnderTheUniqueId) {
