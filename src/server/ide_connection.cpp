@@ -97,7 +97,7 @@ asio::awaitable<std::vector<std::string>> IdeProtocolServer::initialize(std::opt
     if (!frame) throw boost::system::system_error(asio::error::eof, "IDE disconnected during the handshake");
     auto envelope = parse_envelope(*frame);
     if (!envelope) continue;
-    logger().debug("Received message while initializing " + envelope->message_type);
+    logger().debug("Received message while initializing " + capped_for_log(envelope->message_type));
     if (envelope->message_type == "workspaceDirectory") {
       workspace_directory = string_member(envelope->data.as_object(), "workspaceDirectory");
       have_workspace = true;
@@ -120,7 +120,7 @@ asio::awaitable<std::vector<std::string>> IdeProtocolServer::initialize(std::opt
 void IdeProtocolServer::dispatch_frame(const std::string& text) {
   auto envelope = parse_envelope(text);
   if (!envelope) return;
-  logger().debug("Received IDE message: " + envelope->message_type);
+  logger().debug("Received IDE message: " + capped_for_log(envelope->message_type));
   if (!connection_tasks_ || flood_guard.closed()) return;
   auto self = shared_from_this();
   std::string name = envelope->message_type;

@@ -59,11 +59,13 @@ std::string_view host_of(std::string_view authority) {
 // panel. (http and https are decided by their host.)
 bool is_browser_page_scheme(std::string_view scheme) {
   static constexpr std::string_view kSchemes[] = {
-      "file",          "ftp",         "ws",          "wss",          "data",           "blob",
-      "about",         "javascript",  "filesystem",  "view-source",  "chrome",         "chrome-extension",
-      "chrome-untrusted", "chrome-search", "devtools", "edge",       "brave",          "opera",
-      "vivaldi",       "isolated-app", "moz-extension", "resource",  "safari-web-extension",
-      "webkit-extension", "ms-browser-extension",
+      // local files, pages without a host of their own, sockets
+      "file", "ftp", "data", "blob", "about", "javascript", "filesystem", "view-source", "ws", "wss",
+      // the browsers' own pages
+      "chrome", "chrome-untrusted", "chrome-search", "devtools", "edge", "brave", "opera", "vivaldi", "resource",
+      "isolated-app",
+      // browser extensions
+      "chrome-extension", "moz-extension", "safari-web-extension", "webkit-extension", "ms-browser-extension",
   };
   return std::find(std::begin(kSchemes), std::end(kSchemes), scheme) != std::end(kSchemes);
 }

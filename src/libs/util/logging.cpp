@@ -124,17 +124,23 @@ void Logger::log(LogLevel level, std::string_view message) {
 
 void Logger::write_file(const std::string& text) {
   if (file_ != nullptr && rotate_bytes_ > 0 && file_size_ > 0 && file_size_ + text.size() > rotate_bytes_) {
+    // Another server sharing the folder may have moved the file aside
+    // already: then the file now at the path is taken up, not moved again.
+    struct stat ours {};
+    struct stat current {};
+    const bool still_ours = ::fstat(::fileno(file_), &ours) == 0 && ::stat(path_.c_str(), &current) == 0 &&
+                            ours.st_dev == current.st_dev && ours.st_ino == current.st_ino;
     std::fclose(file_);
     file_ = nullptr;
-    rotate_log_files(path_, rotate_keep_);
+    if (still_ours) rotate_log_files(path_, rotate_keep_);
     try {
       const int fd = open_log_descriptor(path_);
       file_ = ::fdopen(fd, "a");
       if (file_ == nullptr) ::close(fd);
+      file_size_ = descriptor_size(fd);
     } catch (const std::system_error& e) {
       if (stderr_enabled_) std::fprintf(stderr, "%s\n", e.what());
     }
-    file_size_ = 0;
   }
   if (file_ == nullptr) return;
   std::fwrite(text.data(), 1, text.size(), file_);

@@ -170,6 +170,29 @@ TEST(LoggerTest, TheLogFileIsPrivateAndRotatesAtItsSize) {
   EXPECT_FALSE(fs::exists(home.path() / "telemetry.log.4"));
 }
 
+// Two servers share ~/.tavrel: the one that comes second to the size takes
+// up the file the first made anew, rather than moving it aside at once.
+TEST(LoggerTest, ALogMovedAsideByAnotherProcessIsTakenUpNotMovedAgain) {
+  testing::TempHome home;
+  const fs::path log = home.path() / "tavrel.log";
+  Logger first;
+  Logger second;
+  for (Logger* l : {&first, &second}) l->set_stderr_enabled(false);
+  first.open_file(log.string());
+  first.set_rotation(200, 3);
+  for (int i = 0; i < 4; ++i) first.info(fmt::format("first {:02}", i));  // 42 bytes each
+  second.open_file(log.string());
+  second.set_rotation(200, 3);
+  first.info("first 04");  // past 200 bytes: moved aside
+  ASSERT_TRUE(fs::exists(home.path() / "tavrel.log.1"));
+  second.info("second 00");  // its count passes 200 too
+  first.close_file();
+  second.close_file();
+  EXPECT_FALSE(fs::exists(home.path() / "tavrel.log.2"));
+  EXPECT_THAT(lines_of(log), ElementsAre(::testing::EndsWith("first 04"), ::testing::EndsWith("second 00")));
+  EXPECT_EQ(lines_of(home.path() / "tavrel.log.1").size(), 4u);
+}
+
 TEST(LoggerTest, ABatchIsWrittenByTheScheduledFlushAndErrorsAtOnce) {
   testing::TempHome home;
   Logger own;

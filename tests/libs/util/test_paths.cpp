@@ -24,7 +24,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned mode_of(const fs::path& path) {
+unsigned path_mode(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -54,9 +54,9 @@ TEST_F(PathsTest, TheGlobalFolderAndConfigAreCreatedPrivate) {
   getSessionsFolderPath();
   getServerFolderPath();
   ::umask(previous);
-  EXPECT_EQ(mode_of(global()), 0700u);
-  EXPECT_EQ(mode_of(global() / "sessions"), 0700u);
-  EXPECT_EQ(mode_of(global() / "server"), 0700u);
+  EXPECT_EQ(path_mode(global()), 0700u);
+  EXPECT_EQ(path_mode(global() / "sessions"), 0700u);
+  EXPECT_EQ(path_mode(global() / "server"), 0700u);
 }
 
 // What an older version left readable is mended once; links and files of
@@ -91,12 +91,12 @@ TEST_F(PathsTest, AnOlderVersionsReadableFilesAreMadePrivate) {
   for (const fs::path& f : files) expected.push_back(f.string());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(mended, expected);
-  EXPECT_EQ(mode_of(global()), 0700u);
-  EXPECT_EQ(mode_of(sessions), 0700u);
-  for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
-  EXPECT_EQ(mode_of(server / "meilisearch"), 0755u) << "the search engine is not the server's to change";
-  EXPECT_EQ(mode_of(server / "data.ms" / "data.mdb"), 0644u);
-  EXPECT_EQ(mode_of(outside), 0644u) << "a link's target is left alone";
+  EXPECT_EQ(path_mode(global()), 0700u);
+  EXPECT_EQ(path_mode(sessions), 0700u);
+  for (const fs::path& f : files) EXPECT_EQ(path_mode(f), 0600u) << f;
+  EXPECT_EQ(path_mode(server / "meilisearch"), 0755u) << "the search engine is not the server's to change";
+  EXPECT_EQ(path_mode(server / "data.ms" / "data.mdb"), 0644u);
+  EXPECT_EQ(path_mode(outside), 0644u) << "a link's target is left alone";
 
   EXPECT_TRUE(make_global_folder_private().empty()) << "nothing is left to mend";
 }
@@ -139,7 +139,7 @@ TEST_F(ConfigFileTest, CreatedFromTheTemplateOnceAndNeverRewritten) {
   const std::string path = getConfigFilePath();
   EXPECT_EQ(path, (global() / "config.py").string());
   EXPECT_EQ(read_file(path), "config = TavrelConfig()\n# é\n");
-  EXPECT_EQ(mode_of(path), 0600u) << "it may come to hold the user's keys";
+  EXPECT_EQ(path_mode(path), 0600u) << "it may come to hold the user's keys";
 
   for (const std::string user_text : {"", "this is (not python"}) {
     write_file(path, user_text);
