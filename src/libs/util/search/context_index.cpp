@@ -32,6 +32,12 @@ const std::string kFileName = "context_index.v" + std::to_string(kContextIndexLa
 // whose words fall in different fields still matches. Neither keeps the
 // sizes of its columns, which only ranking by relevance reads.
 //
+// Both hold, with each item, a word naming its workspace (scope_word), which
+// every search asks for too: the index then finds one workspace's matches
+// without walking those of the others. The paths in the names' index are
+// those inside the workspace, as the user sees them: the folders above it
+// are the same for every item and would match every query.
+//
 // An item belongs to the workspace whose session offered it; `provider` is
 // the title its id begins with; `size` and `mtime` (nanoseconds) are those of
 // the file it was read from, when it was.
@@ -62,9 +68,8 @@ CREATE TABLE items(
 CREATE INDEX items_by_provider ON items(workspace, provider);
 CREATE TABLE contents(rowid INTEGER PRIMARY KEY, content TEXT NOT NULL);
 CREATE VIRTUAL TABLE names_fts USING fts5(
-  name, description,
-  content='items', content_rowid='rowid', prefix='1 2 3', columnsize=0,
-  tokenize='unicode61 remove_diacritics 2');
+  scope, name, description,
+  content='', prefix='1 2 3', columnsize=0, tokenize='unicode61 remove_diacritics 2');
 CREATE VIRTUAL TABLE text_fts USING fts5(
   text,
   content='', detail=none, columnsize=0, tokenize='unicode61 remove_diacritics 2');
@@ -85,10 +90,11 @@ constexpr const char* kContentInsert = "INSERT INTO contents(rowid, content) VAL
 constexpr const char* kContentUpdate = "UPDATE contents SET content = ?2 WHERE rowid = ?1";
 constexpr const char* kItemDelete = "DELETE FROM items WHERE rowid = ?1";
 constexpr const char* kContentDelete = "DELETE FROM contents WHERE rowid = ?1";
-constexpr const char* kNamesInsert = "INSERT INTO names_fts(rowid, name, description) VALUES (?1, ?2, ?3)";
+constexpr const char* kNamesInsert =
+    "INSERT INTO names_fts(rowid, scope, name, description) VALUES (?1, ?2, ?3, ?4)";
 // The index holds no text, so taking words out needs the text they came from.
 constexpr const char* kNamesDelete =
-    "INSERT INTO names_fts(names_fts, rowid, name, description) VALUES ('delete', ?1, ?2, ?3)";
+    "INSERT INTO names_fts(names_fts, rowid, scope, name, description) VALUES ('delete', ?1, ?2, ?3, ?4)";
 constexpr const char* kTextInsert = "INSERT INTO text_fts(rowid, text) VALUES (?1, ?2)";
 constexpr const char* kTextDelete = "INSERT INTO text_fts(text_fts, rowid, text) VALUES ('delete', ?1, ?2)";
 
@@ -428,11 +434,38 @@ void ContextIndex::in_transaction(const char* what, Body&& body) {
 
 namespace {
 
+// The word that stands for a workspace in the full-text indexes: letters
+// and digits only, so that it is one token, and unlike any word of a text.
+// A hash (FNV-1a) may collide; searches still compare the workspace itself.
+std::string scope_word(std::string_view workspace) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : workspace) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string word = "zzws";
+  for (int shift = 60; shift >= 0; shift -= 4) word += kDigits[(hash >> shift) & 0xf];
+  return word;
+}
+
+// The path as the names' index takes it: inside the workspace when it is in it.
+std::string_view inner_path(std::string_view workspace, std::string_view description) {
+  if (workspace.empty() || description.size() <= workspace.size() || description.substr(0, workspace.size()) != workspace)
+    return description;
+  std::string_view rest = description.substr(workspace.size());
+  if (workspace.back() != '/' && rest.front() != '/') return description;
+  return rest;
+}
+
 // The one text of the contents' index.
-std::string whole_text(std::string_view name, std::string_view description, std::string_view content) {
+std::string whole_text(std::string_view workspace, std::string_view name, std::string_view description,
+                       std::string_view content) {
+  const std::string scope = scope_word(workspace);
   std::string text;
-  text.reserve(name.size() + description.size() + content.size() + 2);
-  text.append(name).append(1, ' ').append(description).append(1, ' ').append(content);
+  text.reserve(scope.size() + name.size() + description.size() + content.size() + 3);
+  text.append(scope).append(1, ' ').append(name).append(1, ' ').append(inner_path(workspace, description));
+  text.append(1, ' ').append(content);
   return text;
 }
 
@@ -464,6 +497,7 @@ void ContextIndex::add_document(std::string_view workspace, const Document& d) {
   }
   const bool names_changed = !row || old_name != d.name || old_description != d.description;
   const bool content_changed = !row || old_content != d.content;
+  const std::string scope = scope_word(workspace);
   auto run = [](Statement& statement, std::int64_t rowid, auto... values) {
     Statement::ResetOnExit reset{statement};
     statement.bind(1, rowid);
@@ -477,8 +511,10 @@ void ContextIndex::add_document(std::string_view workspace, const Document& d) {
     return;
   }
   if (row) {
-    if (names_changed) run(*names_delete_, *row, std::string_view(old_name), std::string_view(old_description));
-    run(*text_delete_, *row, std::string_view(whole_text(old_name, old_description, old_content)));
+    if (names_changed)
+      run(*names_delete_, *row, std::string_view(scope), std::string_view(old_name),
+          inner_path(workspace, old_description));
+    run(*text_delete_, *row, std::string_view(whole_text(workspace, old_name, old_description, old_content)));
     run(*update_, *row, std::string_view(d.name), std::string_view(d.description), d.stamp);
     if (content_changed) run(*content_update_, *row, std::string_view(d.content));
   } else {
@@ -495,8 +531,9 @@ void ContextIndex::add_document(std::string_view workspace, const Document& d) {
     row = sqlite3_last_insert_rowid(db_);
     run(*content_insert_, *row, std::string_view(d.content));
   }
-  if (names_changed) run(*names_insert_, *row, std::string_view(d.name), std::string_view(d.description));
-  run(*text_insert_, *row, std::string_view(whole_text(d.name, d.description, d.content)));
+  if (names_changed)
+    run(*names_insert_, *row, std::string_view(scope), std::string_view(d.name), inner_path(workspace, d.description));
+  run(*text_insert_, *row, std::string_view(whole_text(workspace, d.name, d.description, d.content)));
 }
 
 void ContextIndex::remove_document(std::string_view workspace, std::string_view id) {
@@ -519,8 +556,9 @@ void ContextIndex::remove_document(std::string_view workspace, std::string_view 
     (statement.bind(index++, texts), ...);
     statement.step("removing a document");
   };
-  run(*names_delete_, row, std::string_view(name), std::string_view(description));
-  run(*text_delete_, row, std::string_view(whole_text(name, description, content)));
+  run(*names_delete_, row, std::string_view(scope_word(workspace)), std::string_view(name),
+      inner_path(workspace, description));
+  run(*text_delete_, row, std::string_view(whole_text(workspace, name, description, content)));
   run(*item_delete_, row);
   run(*content_delete_, row);
 }
@@ -612,9 +650,11 @@ ContextIndex::SearchResult ContextIndex::search(std::string_view text, std::size
     const std::string whole = ascii_lower(text.substr(first, last - first + 1));
 
     // Matches in names first, then in paths, then anywhere.
-    const std::string in_names = "{name} : (" + expression + ")";
-    const std::string in_paths = "{description} : (" + expression + ")";
-    const std::string anywhere = text_match_expression(text);
+    const std::string scope_match = "\"" + scope_word(scope.workspace) + "\"";
+    const std::string in_names = "{scope} : " + scope_match + " AND {name} : (" + expression + ")";
+    const std::string in_paths = "{scope} : " + scope_match + " AND {description} : (" + expression + ")";
+    std::string anywhere = text_match_expression(text);
+    if (!anywhere.empty()) anywhere = scope_match + " " + anywhere;
     const std::pair<Statement*, const std::string*> passes[] = {
         {search_names_.get(), &in_names}, {search_names_.get(), &in_paths}, {search_text_.get(), &anywhere}};
     std::vector<std::int64_t> rows;
