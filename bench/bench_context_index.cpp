@@ -338,7 +338,7 @@ BENCHMARK(BM_search)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5
 
 // The longest queries a client may send (32 words, 1,000 characters) made to
 // cost the most: many one- and two-letter words and prefixes, words that
-// split into hundreds of tokens. With the server's budget (4 ms): the time
+// split into hundreds of tokens. With the server's budget (3 ms): the time
 // each takes and how many end partial; without it, what they would cost.
 std::vector<std::string> worst_queries() {
   std::vector<std::string> out;
@@ -359,7 +359,7 @@ std::vector<std::string> worst_queries() {
 void BM_search_worst(benchmark::State& state) {
   TenThousand ten;
   const auto queries = worst_queries();
-  const auto budget = state.range(0) ? std::chrono::microseconds(4000) : std::chrono::microseconds(3600000000LL);
+  const auto budget = state.range(0) ? std::chrono::microseconds(3000) : std::chrono::microseconds(3600000000LL);
   std::vector<double> ms;
   std::size_t q = 0, partial = 0;
   for (auto _ : state) {

@@ -172,11 +172,14 @@ def main():
         sid = held[0][1]
         target = lambda q: "/context/search?" + urllib.parse.urlencode({"session_id": sid, "q": q, "limit": 100})
 
-        # One connection at a time: what a user meets.
+        # One connection: at 50 queries a second (faster than anyone types),
+        # what a user meets; back to back, what the share of the loop allows.
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        for label, queries in (("typed queries", typed_queries()), ("worst-case queries", worst_queries())):
+        for label, queries, pause in (("typed queries, 20 ms apart", typed_queries(), 0.02),
+                                      ("worst-case queries, 20 ms apart", worst_queries(), 0.02),
+                                      ("worst-case queries, back to back", worst_queries(), 0.0)):
             times, partial, busy = [], 0, 0
-            for i in range(700):
+            for i in range(400):
                 started = time.monotonic()
                 status, body = get(port, target(queries[i % len(queries)]), c)
                 times.append((time.monotonic() - started) * 1000)
@@ -184,9 +187,9 @@ def main():
                     partial += json.loads(body)["partial"]
                 else:
                     busy += 1
-                time.sleep(0.002)
-            rows.append((f"{label}, one connection", pct(times, 50), pct(times, 99), max(times),
-                         f"{partial * 100 // len(times)}% partial, {busy} not 200"))
+                time.sleep(pause)
+            rows.append((label, pct(times, 50), pct(times, 99), max(times),
+                         f"{partial * 100 // len(times)}% partial, {busy} of {len(times)} answered 503 (busy)"))
         c.close()
 
         # 32 connections of worst-case queries, /health beside them.

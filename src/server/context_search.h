@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxSearchLimit = 100;
 inline constexpr std::size_t kMaxSearchWords = 32;
 inline constexpr std::size_t kMaxSearchCharacters = 1000;
 // Loop time one query may take.
-inline constexpr std::chrono::microseconds kSearchBudget = std::chrono::milliseconds(4);
+inline constexpr std::chrono::microseconds kSearchBudget = std::chrono::milliseconds(3);
 
 // The workspace and providers of the live session with this id; none when
 // there is no such session.

@@ -125,7 +125,7 @@ class ContextIndex {
   // never read as query syntax. The statements stop once `budget` has passed
   // (the result is then partial).
   SearchResult search(std::string_view text, std::size_t limit, const Scope& scope,
-                      std::chrono::microseconds budget = std::chrono::milliseconds(4));
+                      std::chrono::microseconds budget = std::chrono::milliseconds(3));
 
   const std::string& path() const { return path_; }
   // For tests: the clock that search budgets are measured on.
