@@ -653,7 +653,7 @@ ContextIndex::SearchResult ContextIndex::search(std::string_view text, std::size
     const std::string scope_match = "\"" + scope_word(scope.workspace) + "\"";
     const std::string in_names = "{scope} : " + scope_match + " AND {name} : (" + expression + ")";
     const std::string in_paths = "{scope} : " + scope_match + " AND {description} : (" + expression + ")";
-    std::string anywhere = text_match_expression(text);
+    std::string anywhere = text_match_expression(text, scope_word(scope.workspace));
     if (!anywhere.empty()) anywhere = scope_match + " " + anywhere;
     const std::pair<Statement*, const std::string*> passes[] = {
         {search_names_.get(), &in_names}, {search_names_.get(), &in_paths}, {search_text_.get(), &anywhere}};
@@ -694,7 +694,7 @@ ContextIndex::SearchResult ContextIndex::search(std::string_view text, std::size
   });
 }
 
-std::string ContextIndex::text_match_expression(std::string_view text) {
+std::string ContextIndex::text_match_expression(std::string_view text, std::string_view scope_word) {
   if (!db_) throw ContextIndexError("The context index " + path_ + " is not open");
   struct Tokens {
     std::vector<std::string> words;
@@ -727,7 +727,7 @@ std::string ContextIndex::text_match_expression(std::string_view text) {
       // Without prefix indexes a one-letter prefix reads the lists of every
       // word with that letter (milliseconds); names and paths still match it.
       const auto letters = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
-      if (t + 1 == tokens.words.size() && letters >= 2) out += '*';
+      if (t + 1 == tokens.words.size() && letters >= 2 && !scope_word.starts_with(word)) out += '*';
     }
   }
   return out;

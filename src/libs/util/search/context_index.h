@@ -136,8 +136,10 @@ class ContextIndex {
   static std::string match_expression(std::string_view text);
   // The query for `text` in the index of whole texts, which knows no phrases:
   // every token of every word, the last one of a word as a prefix when it has
-  // two letters or more. Empty when `text` holds no token.
-  std::string text_match_expression(std::string_view text);
+  // two letters or more, unless it begins `scope_word` (the word that names
+  // a workspace in that index would match it). Empty when `text` holds no
+  // token.
+  std::string text_match_expression(std::string_view text, std::string_view scope_word = {});
 
  private:
   struct Statement;

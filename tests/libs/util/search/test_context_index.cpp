@@ -401,6 +401,8 @@ TEST_F(ContextIndexTest, WorkspacesAreKeptApart) {
   EXPECT_EQ(ids_in({"/a", {"file", "tickets"}}, "shared").size(), 2u);
   EXPECT_EQ(ids_in({"/b", {"file"}}, "shared").size(), 25u);
   EXPECT_TRUE(ids_in({"/c", {"file"}}, "main").empty());
+  // The word that names a workspace inside the index is not a word of its items.
+  for (const char* q : {"zz", "zzw", "zzws"}) EXPECT_TRUE(ids_in(a, q).empty()) << q;
   EXPECT_TRUE(ids_in({"/a", {}}, "main").empty());
   EXPECT_EQ(index.get_document("/a", "file-main")->content, "alpha");
   EXPECT_EQ(index.get_document("/b", "file-main")->content, "beta");
