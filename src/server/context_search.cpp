@@ -37,29 +37,31 @@ std::size_t character_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The loop time searches may still take: half of the time that passes, at
-// most kShareCapacity at once. A flood of searches is then answered 503
-// rather than queueing the loop behind it.
+// The loop time searches may still take (see SearchLimits). A flood of
+// searches is then answered 503 rather than queueing the loop behind it.
 class LoopShare {
  public:
-  static constexpr microseconds kShareCapacity = std::chrono::milliseconds(5);
-  // A query that would get less than this is not started.
-  static constexpr microseconds kMinimum = std::chrono::microseconds(500);
+  explicit LoopShare(SearchLimits limits)
+      : limits_(std::move(limits)), available_(limits_.capacity), last_(limits_.clock()) {}
 
+  const SearchLimits& limits() const { return limits_; }
   microseconds available() {
-    const Clock::time_point now = Clock::now();
-    available_ = std::min(kShareCapacity, available_ + std::chrono::duration_cast<microseconds>(now - last_) / 2);
+    const Clock::time_point now = limits_.clock();
+    const auto earned = std::chrono::duration_cast<microseconds>((now - last_) * limits_.share);
+    available_ = std::min(limits_.capacity, available_ + earned);
     last_ = now;
     return available_;
   }
   void spend(Clock::duration used) {
     available_ -= std::chrono::duration_cast<microseconds>(used);
-    last_ = std::max(last_, Clock::now());
+    last_ = std::max(last_, limits_.clock());
   }
+  Clock::time_point now() const { return limits_.clock(); }
 
  private:
-  microseconds available_ = kShareCapacity;
-  Clock::time_point last_ = Clock::now();
+  SearchLimits limits_;
+  microseconds available_;
+  Clock::time_point last_;
 };
 
 HttpResponse hits_response(const ContextIndex::SearchResult& result) {
@@ -90,8 +92,8 @@ HttpResponse hits_response(const ContextIndex::SearchResult& result) {
 
 }  // namespace
 
-LocalRoute context_search_route(ContextIndex* index, SessionSearchScope scope_of) {
-  auto share = std::make_shared<LoopShare>();
+LocalRoute context_search_route(ContextIndex* index, SessionSearchScope scope_of, SearchLimits limits) {
+  auto share = std::make_shared<LoopShare>(std::move(limits));
   return [index, scope_of = std::move(scope_of), share](const HttpRequest& request,
                                                         const RequestTarget& target) -> HttpResponse {
     const std::optional<std::string> q = target.param("q");
@@ -130,20 +132,20 @@ LocalRoute context_search_route(ContextIndex* index, SessionSearchScope scope_of
       return Application::error_response(
           request, 503, "The context index could not be opened; it is tried again when a session starts (see the log)");
     }
-    const microseconds budget = std::min(kSearchBudget, share->available());
-    if (budget < LoopShare::kMinimum) {
+    const microseconds budget = std::min(share->limits().budget, share->available());
+    if (budget < share->limits().minimum) {
       return Application::error_response(request, 503, "The server is busy with other searches; try again in a moment");
     }
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = share->now();
     try {
       ContextIndex::SearchResult result = index->search(*q, limit, *scope, budget);
-      share->spend(Clock::now() - start);
+      share->spend(share->now() - start);
       return hits_response(result);
     } catch (const ContextIndexBusy&) {
-      share->spend(Clock::now() - start);
+      share->spend(share->now() - start);
       return Application::error_response(request, 503, "The context index is busy; try again in a moment");
     } catch (const std::exception& e) {
-      share->spend(Clock::now() - start);
+      share->spend(share->now() - start);
       logger().warning(std::string("Error searching the context index: ") + e.what());
       return Application::error_response(request, 500, "The context index could not be searched; see the log");
     }

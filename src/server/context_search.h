@@ -31,7 +31,20 @@ inline constexpr std::chrono::microseconds kSearchBudget = std::chrono::millisec
 // there is no such session.
 using SessionSearchScope = std::function<std::optional<ContextIndex::Scope>(std::string_view session_id)>;
 
+// How much of the loop searches may take.
+struct SearchLimits {
+  // One query.
+  std::chrono::microseconds budget = kSearchBudget;
+  // Searches together: `share` of the time that passes, at most `capacity`
+  // at once; a search that would get less than `minimum` is answered 503.
+  double share = 0.5;
+  std::chrono::microseconds capacity = std::chrono::milliseconds(5);
+  std::chrono::microseconds minimum = std::chrono::microseconds(500);
+  // The clock the share is measured on (tests give their own).
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
 // `index` may be closed (it could not be opened): the route then answers 503.
-LocalRoute context_search_route(ContextIndex* index, SessionSearchScope scope_of);
+LocalRoute context_search_route(ContextIndex* index, SessionSearchScope scope_of, SearchLimits limits = {});
 
 }  // namespace tavrel::server

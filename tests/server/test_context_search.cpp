@@ -17,6 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Searches that may take the whole loop, so that a slow test machine never
+// meets the share.
+const SearchLimits kUnlimited{kSearchBudget, 1.0, std::chrono::hours(1)};
+
 class ContextSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +44,7 @@ class ContextSearchTest : public ::testing::Test {
                        if (id == "A") scope = ContextIndex::Scope{"/ws", {"file"}};
                        if (id == "B") scope = ContextIndex::Scope{"/other", {"file"}};
                        return scope;
-                     }));
+                     }, kUnlimited));
   }
   void TearDown() override {
     index_.reset();
@@ -214,6 +218,32 @@ TEST_F(ContextSearchTest, LongQueriesAreRefused) {
     EXPECT_EQ(r.status, c.status) << c.q.substr(0, 40);
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
   }
+}
+
+// Searches together take at most their share of the loop: beyond it a
+// search is answered 503 at once, and time that passes gives it back.
+TEST_F(ContextSearchTest, AFloodOfSearchesIsAnsweredBusy) {
+  // A clock that moves 4 ms at every look: each search costs 4 ms and earns 2.
+  auto now = std::chrono::steady_clock::now();
+  SearchLimits limits;
+  limits.clock = [&] { return now += std::chrono::milliseconds(4); };
+  Application app;
+  app.mount_local("/context/search", context_search_route(&*index_, [](std::string_view) {
+                    return std::optional<ContextIndex::Scope>(ContextIndex::Scope{"/ws", {"file"}});
+                  }, limits));
+  std::vector<unsigned> statuses;
+  std::string busy;
+  for (int i = 0; i < 5; ++i) {
+    HttpRequest r;
+    r.method = "GET";
+    r.target = "/context/search?q=widget&session_id=A";
+    r.host = "localhost";
+    const HttpResponse answer = app.respond(r);
+    statuses.push_back(answer.status);
+    if (answer.status == 503) busy = answer.body;
+  }
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 503, 200}));
+  EXPECT_NE(busy.find("busy with other searches"), std::string::npos) << busy;
 }
 
 TEST(ContextSearchWithoutIndex, AnswersUnavailable) {
