@@ -83,6 +83,17 @@ double cpu_ms() {
 
 using tavrel::bench::minor_faults;
 
+// The workspace searched; the other documents belong to nine others.
+const std::string kWs = "/ws";
+const ContextIndex::Scope kScope{kWs, {"file"}};
+
+void add_others(ContextIndex& index, const std::vector<ContextIndex::Document>& docs) {
+  constexpr std::size_t kWorkspaces = 9;
+  std::vector<std::vector<ContextIndex::Document>> parts(kWorkspaces);
+  for (std::size_t i = 0; i < docs.size(); ++i) parts[i % kWorkspaces].push_back(docs[i]);
+  for (std::size_t w = 0; w < kWorkspaces; ++w) index.add_documents("/other" + std::to_string(w), parts[w]);
+}
+
 // The workspace: 1,001 files; the rest of the 10,000 are other workspaces'.
 std::vector<ContextIndex::Document> workspace() {
   const auto& all = corpus();
@@ -147,7 +158,7 @@ Slices fill_in_slices(ContextIndex& index, const std::vector<ContextIndex::Docum
       bytes += docs[end].content.size();
     timed(out.longest_add, out.longest_add_cpu, [&] {
       index.add_documents(
-          {docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
+          kWs, {docs.begin() + static_cast<std::ptrdiff_t>(begin), docs.begin() + static_cast<std::ptrdiff_t>(end)});
       return true;
     });
     while (timed(out.longest_merge, out.longest_merge_cpu, [&] { return index.merge_step(merge_pages); }))
@@ -198,7 +209,7 @@ void BM_fill_new(benchmark::State& state) {
     if (sliced) {
       slices.take(fill_in_slices(*temp->index, docs));
     } else {
-      temp->index->add_documents(docs);
+      temp->index->add_documents(kWs, docs);
     }
     cpu.push_back(cpu_ms() - start_cpu);
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -236,7 +247,7 @@ std::uintmax_t file_bytes(const fs::path& db) {
 void BM_fill_changed(benchmark::State& state) {
   TempIndex temp;
   const int pages = static_cast<int>(state.range(0));
-  temp.index->add_documents(others());
+  add_others(*temp.index, others());
   const auto a = edited(workspace(), 1);
   const auto b = edited(workspace(), 2);
   fill_in_slices(*temp.index, a, pages);
@@ -256,15 +267,15 @@ BENCHMARK(BM_fill_changed)->Name("BM_fill_changed_many")->Arg(kMergePages)->Unit
 // the manager's slices with their (idle) merge steps.
 void BM_fill_unchanged(benchmark::State& state) {
   TempIndex temp;
-  temp.index->add_documents(others());
+  add_others(*temp.index, others());
   const auto docs = workspace();
-  temp.index->add_documents(docs);
+  temp.index->add_documents(kWs, docs);
   const bool sliced = state.range(0) != 0;
   for (auto _ : state) {
     if (sliced)
       fill_in_slices(*temp.index, docs);
     else
-      temp.index->add_documents(docs);
+      temp.index->add_documents(kWs, docs);
   }
 }
 BENCHMARK(BM_fill_unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -273,7 +284,7 @@ BENCHMARK(BM_fill_unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 // every file changed.
 struct TenThousand {
   TenThousand() {
-    index.index->add_documents(others());
+    add_others(*index.index, others());
     fill_in_slices(*index.index, workspace());
     fill_in_slices(*index.index, edited(workspace(), 1));
   }
@@ -286,7 +297,7 @@ void BM_fetch(benchmark::State& state) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<std::size_t> pick(0, docs.size() - 1);
   for (auto _ : state) {
-    auto doc = ten.index.index->get_document(docs[pick(rng)].id);
+    auto doc = ten.index.index->get_document(kWs, docs[pick(rng)].id);
     if (!doc) state.SkipWithError("document missing");
     benchmark::DoNotOptimize(doc);
   }
@@ -308,7 +319,7 @@ void BM_search(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double start_cpu = cpu_ms();
-    auto found = ten.index.index->search(queries[q++ % queries.size()], 20);
+    auto found = ten.index.index->search(queries[q++ % queries.size()], 20, kScope, std::chrono::hours(1)).hits;
     cpu.push_back(cpu_ms() - start_cpu);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     hits += found.size();
@@ -324,6 +335,47 @@ void BM_search(benchmark::State& state) {
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_search)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
+
+// The longest queries a client may send (32 words, 1,000 characters) made to
+// cost the most: many one- and two-letter words and prefixes, words that
+// split into hundreds of tokens. With the server's budget (3 ms): the time
+// each takes and how many end partial; without it, what they would cost.
+std::vector<std::string> worst_queries() {
+  std::vector<std::string> out;
+  std::string letters, pairs, dotted, common, long_prefixes;
+  for (int i = 0; i < 32; ++i) {
+    letters += std::string(i ? " " : "") + static_cast<char>('a' + i % 26);
+    pairs += std::string(i ? " " : "") + static_cast<char>('a' + i % 26) + static_cast<char>('a' + (i * 7) % 26);
+    const char* words[] = {"self", "return", "import", "def", "the", "in", "int", "st"};
+    common += std::string(i ? " " : "") + words[i % 8];
+    long_prefixes += std::string(i ? " " : "") + "re.se.in.de.co.pr.st.ma.fo";
+  }
+  for (int i = 0; i < 500; ++i) dotted += i ? ".e" : "e";
+  out = {letters, pairs, dotted, common, long_prefixes.substr(0, 1000), std::string(1000, 'e'),
+         "s e t i n r o a l c u d p m h g b f y w k v x z q j 0 1 2 3 4 5"};
+  return out;
+}
+
+void BM_search_worst(benchmark::State& state) {
+  TenThousand ten;
+  const auto queries = worst_queries();
+  const auto budget = state.range(0) ? std::chrono::microseconds(3000) : std::chrono::microseconds(3600000000LL);
+  std::vector<double> ms;
+  std::size_t q = 0, partial = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = ten.index.index->search(queries[q++ % queries.size()], 100, kScope, budget);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    partial += found.partial ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+  state.counters["partial_share"] = static_cast<double>(partial) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_search_worst)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(700);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The embedded context index: fill (1,001 files of up to 2,000 characters, one
 # transaction, and in the server's slices with their merge steps), fetch one
-# item, search 10,000 documents; against the goals
+# item, search 10,000 documents (ten workspaces, one searched) with typed
+# queries and with the longest allowed worst-case ones; against the goals
 # fill < 30 ms, fetch < 0.2 ms, search p99 < 5 ms.
 # Usage: bench/bench_context_index.sh <release build folder>
 set -euo pipefail
@@ -44,6 +45,11 @@ table = [
     ("search p50", rows["BM_search"]["p50_ms"], None, None),
     ("search p99", rows["BM_search"]["p99_ms"], rows["BM_search"]["p99_cpu_ms"], 5.0),
     ("search max", rows["BM_search"]["max_ms"], rows["BM_search"]["max_cpu_ms"], None),
+    ("worst queries p50", rows["BM_search_worst/1"]["p50_ms"], None, None),
+    ("worst queries p99", rows["BM_search_worst/1"]["p99_ms"], rows["BM_search_worst/1"]["p99_ms"], 5.0),
+    ("worst queries max", rows["BM_search_worst/1"]["max_ms"], None, None),
+    ("  without the budget p99", rows["BM_search_worst/0"]["p99_ms"], None, None),
+    ("  without the budget max", rows["BM_search_worst/0"]["max_ms"], None, None),
 ]
 print(f"{'':<30}{'wall ms':>10}{'cpu ms':>10}{'goal ms':>10}")
 for name, wall, cpu, goal in table:
@@ -52,6 +58,7 @@ for name, wall, cpu, goal in table:
     mark = "" if goal is None or cpu is None else ("  ok" if cpu < goal else "  OVER")
     wall_text = "" if wall is None else f"{wall:10.3f}"
     print(f"{name:<30}{wall_text:>10}{cpu_text:>10}{goal_text:>10}{mark}")
+print(f"worst queries ending partial with the budget: {rows['BM_search_worst/1']['partial_share'] * 100:.0f}%")
 print(f"page faults of the first fill: {rows['BM_fill_new/0']['first_page_faults']:.0f}")
 print(f"file after 10 / 100 changed fills: {rows[changed]['file_kb'] / 1024:.1f} / {rows[many]['file_kb'] / 1024:.1f} MB")
 PY

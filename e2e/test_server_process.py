@@ -335,7 +335,7 @@ def test_global_folder_is_created_and_a_restart_changes_nothing_in_it(server_bin
     folder = tmp_path / ".tavrel"
     # The context index is opened at start (a WAL file stays only while open).
     assert sorted(p.name for p in folder.iterdir()) == ["server", "tavrel.log"]
-    assert [p.name for p in (folder / "server").iterdir()] == ["context_index.sqlite3"]
+    assert [p.name for p in (folder / "server").iterdir()] == ["context_index.v8.sqlite3"]
     (folder / "config.py").write_text("broken (")
     size = (folder / "tavrel.log").stat().st_size
 

@@ -57,7 +57,7 @@ asio::awaitable<void> Autopilot::start() {
   const TavrelConfigPtr cfg = config();
   if (cfg->policy_override) policy = cfg->policy_override;
   context_manager = co_await services_->create_session_context(*cfg, ide);
-  std::vector<ProviderFailure> failures = co_await context_manager->load_index(ide->workspace_directory);
+  std::vector<ProviderFailure> failures = co_await context_manager->load_index(ide->workspace_directory, &tasks());
   for (const ProviderFailure& failure : failures) {
     const std::string trace = format_exception(failure.error);
     logger().warning("Context provider " + failure.provider + " failed: " + exception_title(failure.error));

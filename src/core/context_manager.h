@@ -3,6 +3,7 @@
 // session's start and routes the panel's selections and deletions.
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,12 +31,18 @@ class ContextManager {
   std::vector<std::pair<std::string, ContextProviderPtr>> context_providers;
   std::set<std::string> provider_titles;
 
-  // Puts every provider's items into the embedded index (in transactions of
-  // at most 64 KB of text, so that a new workspace does not hold up the loop)
-  // and the search engine's (one call); a failure is logged and the next
-  // provider follows. A provider that fails to give
-  // its items is given back; the others load.
-  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir);
+  // Puts every provider's items into the embedded index under
+  // `workspace_dir` (in transactions of at most 64 KB of text, so that a new
+  // workspace does not hold up the loop), removes there the provider's items
+  // it no longer offers, and fills the search engine (one call); a failure
+  // is logged and the next provider follows. A provider that fails to give
+  // its items is given back (its indexed items stay); the others load. When
+  // another process holds the index's lock, that is logged once and a task
+  // of `background` writes the items once the lock is free.
+  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir,
+                                                                  TaskGroup* background = nullptr);
+  // The workspace of the last load_index and every provider's title.
+  std::optional<ContextIndex::Scope> search_scope() const;
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   boost::asio::awaitable<ChatMessages> get_chat_messages();
   // `id` in text form ("<provider>-<item>").
@@ -51,6 +58,7 @@ class ContextManager {
 
   ContextIndex* embedded_index_ = nullptr;
   bool fill_search_engine_ = true;
+  std::optional<std::string> workspace_;
 };
 using ContextManagerPtr = std::shared_ptr<ContextManager>;
 

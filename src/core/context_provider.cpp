@@ -29,6 +29,17 @@ TAVREL_DEFINE_KIND(ContextProvider, "core")
 
 asio::awaitable<std::vector<ContextItem>> ContextProvider::get_selected_items() { co_return selected_items; }
 
+asio::awaitable<IndexFill> ContextProvider::provide_index_fill(std::string workspace_dir, const IndexedItems&) {
+  std::vector<ContextItem> items = co_await provide_context_items(std::move(workspace_dir));
+  IndexFill fill;
+  fill.documents.reserve(items.size());
+  for (ContextItem& item : items) {
+    fill.documents.push_back({item.description.id.to_string(), std::move(item.description.name),
+                              std::move(item.description.description), std::move(item.content)});
+  }
+  co_return fill;
+}
+
 asio::awaitable<ChatMessages> ContextProvider::get_chat_messages() {
   ChatMessages messages;
   const std::vector<ContextItem> items = co_await get_selected_items();
@@ -43,7 +54,7 @@ asio::awaitable<std::optional<ContextItem>> ContextProvider::get_item(ContextIte
   const std::string text_id = id.to_string();
   if (embedded_index) {
     try {
-      if (std::optional<ContextIndex::Document> document = embedded_index->get_document(text_id)) {
+      if (std::optional<ContextIndex::Document> document = embedded_index->get_document(index_workspace, text_id)) {
         ContextItem item;
         item.description.name = std::move(document->name);
         item.description.description = std::move(document->description);

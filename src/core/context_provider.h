@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,18 @@ inline constexpr const char* SEARCH_INDEX_NAME = "tavrel_context_items";
 // letters, digits, "_" and "-").
 std::string remove_meilisearch_disallowed_chars(std::string_view id);
 
+// What a provider gives the embedded index of one workspace at a session's
+// start: the items that are new or changed, and the ids of those the index
+// already holds as they are. The index's other items of that provider and
+// workspace are gone from the workspace and are removed.
+struct IndexFill {
+  std::vector<ContextIndex::Document> documents;
+  std::vector<std::string> kept;
+};
+// Ids of a provider's items the index holds for a workspace, with the stamps
+// of the files they were read from.
+using IndexedItems = std::unordered_map<std::string, std::optional<ContextIndex::Stamp>>;
+
 class ContextProvider : public RecordBase<ContextProvider, AbstractModel> {
  public:
   TAVREL_KIND(ContextProvider)
@@ -38,10 +51,15 @@ class ContextProvider : public RecordBase<ContextProvider, AbstractModel> {
   // The embedded index that get_item reads first; set by the context manager
   // (not a field: it is the process's, and outlives every session).
   ContextIndex* embedded_index = nullptr;
+  // The workspace whose items get_item reads from that index.
+  std::string index_workspace;
 
   virtual boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   // The items to put into the index, once per session start.
   virtual boost::asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string workspace_dir) = 0;
+  // The items for the embedded index, knowing what it holds (`indexed`):
+  // by default every item of provide_context_items, as new.
+  virtual boost::asio::awaitable<IndexFill> provide_index_fill(std::string workspace_dir, const IndexedItems& indexed);
   // One user message per selected item: "<name>: <description>\n\n<content>".
   virtual boost::asio::awaitable<ChatMessages> get_chat_messages();
   // The item's document from the embedded index, else from the search

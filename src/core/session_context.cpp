@@ -6,7 +6,7 @@ namespace tavrel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<ProviderFailure>> EmptySessionContext::load_index(std::string) {
+asio::awaitable<std::vector<ProviderFailure>> EmptySessionContext::load_index(std::string, TaskGroup*) {
   co_return std::vector<ProviderFailure>{};
 }
 

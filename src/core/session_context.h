@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@
 
 #include "core/context_item.h"
 #include "core/records/chat.h"
+#include "libs/util/search/context_index.h"
 #include "models/range_in_file.h"
 
 namespace tavrel {
 
 class AbstractIdeProtocolServer;
+class TaskGroup;
 class TavrelConfig;
 
 // A provider whose items could not be had while the index was filled.
@@ -33,8 +36,14 @@ class SessionContext {
   virtual ~SessionContext() = default;
 
   // Fills the search index from every provider; a provider that fails is
-  // given back and the others still load.
-  virtual boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) = 0;
+  // given back and the others still load. What cannot be written now (the
+  // index is locked by another process) is written later by a task of
+  // `background` (none: not at all).
+  virtual boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir,
+                                                                          TaskGroup* background) = 0;
+  // Whose items of the embedded index this session's searches answer: its
+  // workspace and its providers' titles; none before load_index.
+  virtual std::optional<ContextIndex::Scope> search_scope() const { return std::nullopt; }
   // The items the user selected, in provider order.
   virtual boost::asio::awaitable<std::vector<ContextItem>> get_selected_items() = 0;
   // The chat messages of the selected items, in provider order.
@@ -59,7 +68,8 @@ using SessionContextPtr = std::shared_ptr<SessionContext>;
 // does for an unknown provider.
 class EmptySessionContext : public SessionContext {
  public:
-  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) override;
+  boost::asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir,
+                                                                  TaskGroup* background) override;
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items() override;
   boost::asio::awaitable<ChatMessages> get_chat_messages() override;
   boost::asio::awaitable<void> clear_context() override;

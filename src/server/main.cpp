@@ -119,14 +119,10 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
   install_script_support();
-  // Without it the server still runs; workspace files are then offered only
-  // through the search engine, when one runs.
-  std::unique_ptr<ContextIndex> context_index;
-  try {
-    context_index = std::make_unique<ContextIndex>(default_context_index_path());
-  } catch (const std::exception& e) {
-    logger().warning(std::string("The context index is not available: ") + e.what());
-  }
+  // When its file cannot be opened the server still runs (workspace files
+  // are then offered only through the search engine, when one runs), and
+  // every session's start tries it again.
+  auto context_index = std::make_unique<ContextIndex>(default_context_index_path());
   const EngineServices engine = make_engine_services(telemetry, context_index.get());
   SessionManager sessions(server_tasks, engine);
   sessions.set_panel_stall_timeout(panel_stall_timeout_from_environment());
@@ -143,7 +139,17 @@ int main(int argc, char** argv) {
   app.set_extra_allowed_origins(allowed_origins_from_environment());
   ide->mount(app, server_tasks);
   gui->mount(app, server_tasks);
-  app.mount_local("/context/search", context_search_route(context_index.get()));
+  app.mount_local("/context/search",
+                  context_search_route(context_index.get(),
+                                       [&sessions](std::string_view id) -> std::optional<ContextIndex::Scope> {
+                                         const SessionPtr session = sessions.find_session(id);
+                                         if (!session) return std::nullopt;
+                                         const auto& context = session->autopilot->context_manager;
+                                         if (auto scope = context ? context->search_scope() : std::nullopt)
+                                           return scope;
+                                         // Still starting: nothing of its own indexed yet.
+                                         return ContextIndex::Scope{session->autopilot->ide->workspace_directory, {}};
+                                       }));
 
   ServerOptions options;
   try {

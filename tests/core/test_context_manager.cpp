@@ -3,8 +3,14 @@
 
 #include "core/context_manager.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "libs/util/async/task_group.h"
 #include "libs/util/http/meilisearch_client.h"
 #include "support/log_capture.h"
 #include "support/meilisearch_standin.h"
@@ -26,6 +32,18 @@ class ListProvider : public RecordBase<ListProvider, ContextProvider> {
   }
 };
 TAVREL_DEFINE_KIND(ListProvider, "tests")
+
+// A provider whose items cannot be had when `fail` is set.
+class FailingProvider : public RecordBase<FailingProvider, ContextProvider> {
+ public:
+  TAVREL_KIND(FailingProvider)
+  bool fail = false;
+  boost::asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string) override {
+    if (fail) throw std::runtime_error("the ticket server is down");
+    co_return std::vector<ContextItem>{};
+  }
+};
+TAVREL_DEFINE_KIND(FailingProvider, "tests")
 
 namespace {
 
@@ -231,13 +249,96 @@ TEST_F(ContextManagerTest, EmbeddedIndexServesWithoutTheEngine) {
   });
   EXPECT_TRUE(log.messages(LogLevel::Warning).empty());
   for (int i : {0, 1, 20, 38, 39}) {
-    auto doc = index.get_document("file-f" + std::to_string(i));
+    auto doc = index.get_document("/ws", "file-f" + std::to_string(i));
     ASSERT_TRUE(doc) << i;
     EXPECT_EQ(doc->content, files->offered[static_cast<std::size_t>(i)].content);
   }
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->content, files->offered[39].content);
   EXPECT_EQ(picked->description.name, "f39.py");
+}
+
+// Each fill is of one workspace: what a provider no longer offers there is
+// removed (and can no longer be picked), other workspaces keep theirs, and a
+// provider that fails keeps what it had.
+TEST_F(ContextManagerTest, AFillRemovesWhatItsWorkspaceNoLongerOffers) {
+  meilisearch::set_engine_url_override("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  testing::TempDir folder;
+  ContextIndex index(folder / "index.sqlite3");
+  auto files = provider("file");
+  auto broken = std::make_shared<FailingProvider>();
+  broken->title = "tickets";
+  std::optional<ContextIndex::Scope> scope;
+  std::string ws;
+  auto load = [&]() -> asio::awaitable<void> {
+    std::vector<ContextProviderPtr> providers{files, broken};
+    auto manager = co_await ContextManager::create(providers, &index);
+    co_await manager->load_index(ws);
+    scope = manager->search_scope();
+  };
+  auto fill = [&](std::string workspace) {
+    ws = std::move(workspace);
+    run(load);
+    return *scope;
+  };
+  files->offered = {item("file", "a", "a.py"), item("file", "gone", "gone.py")};
+  fill("/a");
+  fill("/b");
+  index.add_documents("/a", {{"tickets-7", "ticket", "T-7", "open"}});
+  files->offered = {item("file", "a", "a.py")};
+  broken->fail = true;
+  const ContextIndex::Scope a = fill("/a");
+  EXPECT_EQ(a.workspace, "/a");
+  EXPECT_EQ(a.providers, (std::vector<std::string>{"file", "tickets"}));
+  EXPECT_FALSE(index.get_document("/a", "file-gone"));
+  EXPECT_TRUE(index.search("gone", 10, a).hits.empty());
+  EXPECT_TRUE(index.get_document("/a", "file-a"));
+  EXPECT_TRUE(index.get_document("/a", "tickets-7"));
+  EXPECT_TRUE(index.get_document("/b", "file-gone"));
+}
+
+// Another process holds the index's write lock while a session starts: the
+// fill does not wait for it, says so once, and a task of the session writes
+// the items once the lock is gone.
+TEST_F(ContextManagerTest, ALockedIndexIsFilledLaterByABackgroundTask) {
+  meilisearch::set_engine_url_override("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  testing::TempDir folder;
+  const std::string path = folder / "index.sqlite3";
+  ContextIndex index(path);
+  auto files = provider("file");
+  files->offered = {item("file", "a", "a.py")};
+  TaskGroup tasks(ioc_.get_executor(), "session");
+  testing::LogCapture log;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    std::vector<ContextProviderPtr> providers{files};
+    auto manager = co_await ContextManager::create(providers, &index);
+    const auto failures = co_await manager->load_index("/ws", &tasks);
+    EXPECT_TRUE(failures.empty());
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(index.get_document("/ws", "file-a"));
+  // Still locked a while: tried again, said once.
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(ioc_, std::chrono::milliseconds(900));
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  EXPECT_FALSE(index.get_document("/ws", "file-a"));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  run([&]() -> asio::awaitable<void> {
+    while (!index.get_document("/ws", "file-a")) {
+      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  const auto warnings = log.messages(LogLevel::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("locked by another process"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(tasks.idle());
 }
 
 TEST(RemoveMeilisearchDisallowedChars, KeepsLettersDigitsUnderscoreAndDash) {

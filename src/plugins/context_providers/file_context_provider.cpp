@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,10 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/util/text/strings.h"
 #include "libs/util/text/text.h"
@@ -66,12 +71,13 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Pre-order, depth first, entries in listing order; a folder that cannot be
-// listed is passed over. Returns false once the walk must stop.
-bool walk(const std::string& folder, const IgnoreRules& rules, std::vector<std::string>& files) {
+// Lists one folder: its files are appended to `files`, its sub-folders to
+// visit to `subfolders`, in listing order; a folder that cannot be listed is
+// passed over. Returns false once the walk must stop.
+bool list_folder(const std::string& folder, const IgnoreRules& rules, std::vector<std::string>& files,
+                 std::vector<std::string>& subfolders) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return true;
-  std::vector<std::string> subfolders;
   while (dirent* e = ::readdir(dir.get())) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -97,11 +103,39 @@ bool walk(const std::string& folder, const IgnoreRules& rules, std::vector<std::
     files.push_back(std::move(path));
     if (files.size() > MAX_FILE_PATHS) return false;
   }
-  dir.reset();
-  for (const std::string& sub : subfolders) {
-    if (!walk(sub, rules, files)) return false;
-  }
   return true;
+}
+
+// Pre-order, depth first, entries in listing order, one folder per step.
+class Walk {
+ public:
+  Walk(std::string top, const IgnoreRules& rules) : rules_(rules) { pending_.push_back(std::move(top)); }
+  // Lists the next folder; false when the walk is over.
+  bool step(std::vector<std::string>& files) {
+    if (pending_.empty() || stopped_) return false;
+    const std::string folder = std::move(pending_.back());
+    pending_.pop_back();
+    std::vector<std::string> subfolders;
+    if (!list_folder(folder, rules_, files, subfolders)) {
+      stopped_ = true;
+      return false;
+    }
+    // Its sub-folders come before the folders listed before it.
+    pending_.insert(pending_.end(), std::make_move_iterator(subfolders.rbegin()),
+                    std::make_move_iterator(subfolders.rend()));
+    return !pending_.empty();
+  }
+
+ private:
+  const IgnoreRules& rules_;
+  std::vector<std::string> pending_;
+  bool stopped_ = false;
+};
+
+void walk(const std::string& top, const IgnoreRules& rules, std::vector<std::string>& files) {
+  Walk w(top, rules);
+  while (w.step(files)) {
+  }
 }
 
 }  // namespace
@@ -216,6 +250,54 @@ std::vector<ContextItem> FileContextProvider::collect_items(const std::string& w
 
 asio::awaitable<std::vector<ContextItem>> FileContextProvider::provide_context_items(std::string workspace_dir) {
   co_return collect_items(workspace_dir);
+}
+
+namespace {
+
+// Loop time one slice of the walk and the reads takes at most, about.
+constexpr auto kFileSlice = std::chrono::milliseconds(2);
+
+}  // namespace
+
+asio::awaitable<IndexFill> FileContextProvider::provide_index_fill(std::string workspace_dir,
+                                                                   const IndexedItems& indexed) {
+  auto executor = co_await asio::this_coro::executor;
+  auto slice_start = std::chrono::steady_clock::now();
+  auto maybe_yield = [&]() -> asio::awaitable<void> {
+    if (std::chrono::steady_clock::now() - slice_start < kFileSlice) co_return;
+    co_await asio::post(executor, asio::use_awaitable);
+    slice_start = std::chrono::steady_clock::now();
+  };
+
+  std::vector<std::string> paths;
+  IgnoreRules rules(ignore_patterns);
+  Walk walk_folders(workspace_dir, rules);
+  while (walk_folders.step(paths)) co_await maybe_yield();
+
+  IndexFill fill;
+  auto buffer = std::make_unique_for_overwrite<char[]>(MAX_SIZE_IN_BYTES + 1);
+  for (const std::string& path : paths) {
+    co_await maybe_yield();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > MAX_SIZE_IN_BYTES)
+      continue;
+    ContextItemId id;
+    id.provider_title = title;
+    id.item_id = remove_meilisearch_disallowed_chars(path);
+    std::string text_id = id.to_string();
+    const ContextIndex::Stamp stamp{static_cast<std::int64_t>(st.st_size),
+                                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (auto known = indexed.find(text_id); known != indexed.end() && known->second == stamp) {
+      fill.kept.push_back(std::move(text_id));
+      continue;
+    }
+    std::optional<std::string_view> text = read_text(path, buffer.get());
+    if (!text) continue;
+    fill.documents.push_back(
+        {std::move(text_id), base_name(path), path, text_prefix(*text, MAX_CONTENT_CHARACTERS), stamp});
+  }
+  co_return fill;
 }
 
 }  // namespace tavrel

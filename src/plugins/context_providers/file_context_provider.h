@@ -35,6 +35,10 @@ class FileContextProvider : public RecordBase<FileContextProvider, ContextProvid
   // and links to folders, collects at most MAX_FILE_PATHS + 1 files and gives
   // one item per readable text file with its first 2000 characters.
   boost::asio::awaitable<std::vector<ContextItem>> provide_context_items(std::string workspace_dir) override;
+  // The same walk in slices of a few milliseconds, between which the loop
+  // serves others; a file whose size and modification time are those the
+  // index holds for it is not read again (its id is kept).
+  boost::asio::awaitable<IndexFill> provide_index_fill(std::string workspace_dir, const IndexedItems& indexed) override;
   // The same, without the event loop.
   std::vector<ContextItem> collect_items(const std::string& workspace_dir) const;
 };

@@ -16,9 +16,10 @@ class ProviderSessionContext : public SessionContext {
   ProviderSessionContext(ContextManagerPtr manager, std::shared_ptr<HighlightedCodeContextProvider> code)
       : manager_(std::move(manager)), code_(std::move(code)) {}
 
-  asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir) override {
-    co_return co_await manager_->load_index(std::move(workspace_dir));
+  asio::awaitable<std::vector<ProviderFailure>> load_index(std::string workspace_dir, TaskGroup* background) override {
+    co_return co_await manager_->load_index(std::move(workspace_dir), background);
   }
+  std::optional<ContextIndex::Scope> search_scope() const override { return manager_->search_scope(); }
   asio::awaitable<std::vector<ContextItem>> get_selected_items() override {
     co_return co_await manager_->get_selected_items();
   }

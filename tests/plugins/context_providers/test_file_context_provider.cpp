@@ -3,6 +3,7 @@
 #include "plugins/context_providers/file_context_provider.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -144,6 +145,52 @@ TEST(FileContextProvider, PatternsAndMissingWorkspace) {
   EXPECT_EQ(got, (std::vector<std::string>{ws.path("keep/generated.txt"), ws.path("node_modules/c.txt")}));
 
   EXPECT_TRUE(provide(FileContextProvider(), ws.path("missing")).empty());
+}
+
+// The fill the index gets: the same items as the walk gives; then a file
+// whose size and modification time are those the index holds is kept without
+// being read, one that changed is read again, and a new one is added.
+TEST(FileContextProvider, AFillReadsOnlyWhatChangedSinceTheIndexTookIt) {
+  Workspace ws;
+  ws.write("same.py", "same text");
+  ws.write("changed.py", "old text");
+  ws.write("skipped.bin", std::string("\xff\xfe", 2));
+  FileContextProvider p;
+  auto fill = [&](const IndexedItems& indexed) {
+    IndexFill out;
+    testing::run_async([&]() -> boost::asio::awaitable<void> { out = co_await p.provide_index_fill(ws.root, indexed); });
+    return out;
+  };
+  const IndexFill first = fill({});
+  EXPECT_TRUE(first.kept.empty());
+  const auto items = by_path(provide(p, ws.root.string()));
+  ASSERT_EQ(first.documents.size(), items.size());
+  IndexedItems indexed;
+  for (const auto& d : first.documents) {
+    const ContextItem& item = items.at(d.description);
+    EXPECT_EQ(d.id, item.description.id.to_string());
+    EXPECT_EQ(d.name, item.description.name);
+    EXPECT_EQ(d.content, item.content);
+    ASSERT_TRUE(d.stamp);
+    indexed[d.id] = d.stamp;
+  }
+  const std::string same_id = first.documents[0].description == ws.path("same.py") ? first.documents[0].id
+                                                                                    : first.documents[1].id;
+
+  // Same size and time, other text: not read, so the index's text stays.
+  struct stat before {};
+  ASSERT_EQ(::stat(ws.path("same.py").c_str(), &before), 0);
+  ws.write("same.py", "SAME TEXT");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ws.path("same.py").c_str(), times, 0), 0);
+  ws.write("changed.py", "new longer text");
+  ws.write("added.py", "added");
+  const IndexFill second = fill(indexed);
+  EXPECT_EQ(second.kept, std::vector<std::string>{same_id});
+  std::map<std::string, std::string> read;
+  for (const auto& d : second.documents) read[d.description] = d.content;
+  EXPECT_EQ(read, (std::map<std::string, std::string>{{ws.path("changed.py"), "new longer text"},
+                                                       {ws.path("added.py"), "added"}}));
 }
 
 }  // namespace

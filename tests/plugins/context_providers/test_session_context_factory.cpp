@@ -143,7 +143,7 @@ TEST_F(SessionContextTest, TheEmbeddedIndexOffersTheFilesWithOrWithoutTheEngine)
     engine.health_status = health;
     engine.indexes.clear();
     AutopilotPtr session = start_session();
-    const auto hits = index.search("app", 10);
+    const auto hits = index.search("app", 10, *session->context_manager->search_scope()).hits;
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].description, workspace / "src/app.py");
     EXPECT_EQ(engine.indexes["tavrel_context_items"].size(), std::string(health) == "available" ? 1u : 0u);
