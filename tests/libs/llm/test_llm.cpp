@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/llm/llm.h"
+#include "plugins/kind_catalogue.h"
 #include "libs/util/tokens/count_tokens.h"
 #include "support/run_async.h"
 #include "support/scripted_llm.h"
@@ -31,7 +32,7 @@ TEST(LLM, AbstractKindWithDeclaredFields) {
   EXPECT_EQ(m->to_json_text(),
             R"({"requires_api_key": "OPENAI_API_KEY", "requires_unique_id": false, "requires_write_log": false, )"
             R"("system_message": "Be {{x}}"})");
-  EXPECT_TRUE(find_kind("LLM"));
+  EXPECT_TRUE(make_kind_registry().find("LLM"));
 }
 
 TEST(LLM, BaseOperationsAreNotImplemented) {
