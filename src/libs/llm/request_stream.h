@@ -19,6 +19,10 @@
 
 namespace tavrel {
 
+// Sends a request and gives its response once the headers are in; a stream
+// calls it when its first piece is read.
+using OpenResponse = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+
 template <class Piece>
 class RequestStream : public Stream<Piece> {
  public:
@@ -73,7 +77,7 @@ class ChunkReader {
 template <class Piece>
 class ChunkedRequestStream : public RequestStream<Piece> {
  public:
-  using Open = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+  using Open = OpenResponse;
   explicit ChunkedRequestStream(Open open) : open_(std::move(open)) {}
 
  protected:
@@ -140,6 +144,26 @@ class Utf8Pieces {
  private:
   std::unique_ptr<http::ResponseStream> response_;
   std::string carry_;  // the start of a character whose end is in the next piece
+};
+
+// The text of a reply's body as it arrives (Utf8Pieces), the request sent
+// at the first piece.
+class BodyTextStream final : public RequestStream<std::string> {
+ public:
+  explicit BodyTextStream(OpenResponse open) : open_(std::move(open)) {}
+
+ protected:
+  boost::asio::awaitable<std::optional<std::string>> pull() override {
+    if (!texts_) texts_.emplace(co_await open_());
+    co_return co_await texts_->next_text();
+  }
+  void release() override {
+    if (texts_) texts_->close();
+  }
+
+ private:
+  OpenResponse open_;
+  std::optional<Utf8Pieces> texts_;
 };
 
 // The next body piece with read failures as the model back-ends report them.
