@@ -68,12 +68,14 @@ class GgmlChatStream final : public ChunkedRequestStream<ChatDelta> {
 
 // The local server's address and the HTTP client; a GGML model writes no
 // step log, so write_log stays empty.
-struct GGML::Connection final : ModelTransport, std::enable_shared_from_this<Connection> {
+struct GGML::Connection final : JsonPostTransport {
+  Connection() : JsonPostTransport({"/v1/completions", "/v1/completions", "/v1/chat/completions"}) {}
+
   std::string base_url;
   std::shared_ptr<http::HttpClient> client;
 
-  // POSTs `body`; a reply other than 2xx fails with its status and body.
-  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
+  // A reply other than 2xx fails with its status and body.
+  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const override {
     auto response = co_await post_json(*client, base_url + path, {}, std::move(body));
     if (response->status() < 200 || response->status() >= 300) {
       std::string text = co_await error_text(*response);
@@ -85,27 +87,14 @@ struct GGML::Connection final : ModelTransport, std::enable_shared_from_this<Con
     co_return response;
   }
 
-  // The streams' body ends with "stream": true, POSTed when the stream reads first.
-  OpenResponse opener(std::string path, const ModelRequest& request) {
+  // The streams' bodies end with "stream": true.
+  std::string body_of(const ModelRequest& request, bool streamed) const override {
     json::object body = request.body();
-    body["stream"] = true;
-    return [self = shared_from_this(), path = std::move(path), text = ::tavrel::to_json_text(body)]() {
-      return self->post(path, text);
-    };
+    if (streamed) body["stream"] = true;
+    return ::tavrel::to_json_text(body);
   }
 
-  boost::asio::awaitable<std::string> complete(ModelRequest request) override {
-    auto response = co_await post("/v1/completions", ::tavrel::to_json_text(request.body()));
-    co_return co_await read_body(*response);
-  }
-
-  TextStreamPtr stream_complete(ModelRequest request) override {
-    return std::make_unique<BodyTextStream>(opener("/v1/completions", request));
-  }
-
-  ChatStreamPtr stream_chat(ModelRequest request) override {
-    return std::make_unique<GgmlChatStream>(opener("/v1/chat/completions", request));
-  }
+  ChatStreamPtr chat_stream(OpenResponse open) const override { return std::make_unique<GgmlChatStream>(std::move(open)); }
 };
 
 boost::asio::awaitable<void> GGML::start(StartOptions) {

@@ -140,23 +140,20 @@ std::optional<ChatDelta> chat_delta(json::object& chunk) {
   return std::move(delta->get_object());
 }
 
-std::optional<std::string> chat_text(json::object& chunk) {
-  const json::object* choice = first_choice(chunk);
-  if (!choice) return std::nullopt;
-  auto* delta = choice->if_contains("delta");
-  if (!delta || !delta->is_object()) return std::nullopt;
-  auto* content = delta->get_object().if_contains("content");
-  if (!content || !content->is_string()) return std::nullopt;
-  return std::string(content->get_string());
-}
-
-std::optional<std::string> completion_text(json::object& chunk) {
-  const json::object* choice = first_choice(chunk);
-  if (!choice) return std::nullopt;
-  auto* text = choice->if_contains("text");
+// The text member `key` of the first choice, or of that choice's "delta".
+std::optional<std::string> choice_text(const json::object& chunk, bool in_delta, std::string_view key) {
+  const json::object* at = first_choice(chunk);
+  if (at && in_delta) {
+    const json::value* delta = at->if_contains("delta");
+    at = delta && delta->is_object() ? &delta->get_object() : nullptr;
+  }
+  const json::value* text = at ? at->if_contains(key) : nullptr;
   if (!text || !text->is_string()) return std::nullopt;
   return std::string(text->get_string());
 }
+
+std::optional<std::string> chat_text(json::object& chunk) { return choice_text(chunk, true, "content"); }
+std::optional<std::string> completion_text(json::object& chunk) { return choice_text(chunk, false, "text"); }
 
 // A raw prompt goes to the text-completions API, messages to the chat one.
 const char* api_of(const ModelRequest& request) { return request.raw_prompt ? "completions" : "chat/completions"; }

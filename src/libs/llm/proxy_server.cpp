@@ -74,15 +74,18 @@ class ProxyChatStream final : public ChunkedRequestStream<ChatDelta> {
 
 }  // namespace
 
-// What `start` opened, shared by the object's requests and their streams.
-struct ProxyServer::Connection final : ModelTransport, std::enable_shared_from_this<Connection> {
+// What `start` opened, shared by the object's requests and their streams;
+// the bodies carry no "stream" key.
+struct ProxyServer::Connection final : JsonPostTransport {
+  Connection() : JsonPostTransport({"/complete", "/stream_complete", "/stream_chat"}) {}
+
   std::optional<std::string> base_url;
   std::vector<http::Header> headers;
   std::shared_ptr<http::HttpClient> client;
-  std::function<void(const std::string&, const json::object&)> capture_event;
+  CaptureEvent capture_event;
 
-  // POSTs `body` to the endpoint; a reply other than 200 fails with its body.
-  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
+  // A reply other than 200 fails with its body.
+  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const override {
     if (!base_url) throw std::runtime_error(kProxyNotConfigured);
     auto response = co_await post_json(*client, *base_url + path, headers, std::move(body));
     if (response->status() != 200) {
@@ -93,24 +96,8 @@ struct ProxyServer::Connection final : ModelTransport, std::enable_shared_from_t
     co_return response;
   }
 
-  // The request's body (no "stream" key), POSTed when the stream reads first.
-  OpenResponse opener(std::string path, const ModelRequest& request) {
-    return [self = shared_from_this(), path = std::move(path), body = ::tavrel::to_json_text(request.body())]() {
-      return self->post(path, body);
-    };
-  }
-
-  boost::asio::awaitable<std::string> complete(ModelRequest request) override {
-    auto response = co_await post("/complete", ::tavrel::to_json_text(request.body()));
-    co_return co_await read_body(*response);
-  }
-
-  TextStreamPtr stream_complete(ModelRequest request) override {
-    return std::make_unique<BodyTextStream>(opener("/stream_complete", request));
-  }
-
-  ChatStreamPtr stream_chat(ModelRequest request) override {
-    return std::make_unique<ProxyChatStream>(opener("/stream_chat", request), capture_event);
+  ChatStreamPtr chat_stream(OpenResponse open) const override {
+    return std::make_unique<ProxyChatStream>(std::move(open), capture_event);
   }
 };
 
