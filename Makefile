@@ -1,7 +1,9 @@
 # Entry points: `make run` and `make test` work on a fresh Debian 12 machine as
-# root; each installs what is missing first. `make test` builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test under
-# them. Other targets: build (plain Debug), test-debug, install, uninstall,
+# root; each installs what is missing first: `make run` and `make install`
+# only what builds and runs the server (scripts/deps.txt), the targets that
+# build the tests and benchmarks what those add too (scripts/deps-test.txt).
+# `make test` builds with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test under them. Other targets: build (plain Debug), test-debug, install, uninstall,
 # bench, clean.
 
 BUILD_DIR   ?= build
@@ -17,11 +19,14 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps build build-release build-asan build-run run install uninstall test test-asan test-debug \
+.PHONY: deps deps-test build build-release build-asan build-run run install uninstall test test-asan test-debug \
         unit-tests e2e-tests bench clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+deps-test:
+	@bash scripts/install-deps.sh --tests
 
 # $(3), when given, names the targets to build; everything otherwise.
 define configure_and_build
@@ -32,19 +37,20 @@ endef
 # What runs: the server, the terminal client and their data files.
 RUN_TARGETS := tavrel-server tavrel
 
-build: deps
-	$(call configure_and_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug)
+build: deps-test
+	$(call configure_and_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_BUILD_TESTS=ON)
 
 # Builds from scratch compile sources in batches; the Debug build keeps one
 # object per file for quick rebuilds while working.
-build-release: deps
-	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON)
+build-release: deps-test
+	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON -DTAVREL_BUILD_TESTS=ON)
 
-build-asan: deps
-	$(call configure_and_build,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_UNITY_BUILD=ON)
+build-asan: deps-test
+	$(call configure_and_build,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_UNITY_BUILD=ON -DTAVREL_BUILD_TESTS=ON)
 
+# The release folder is shared with `make bench`, which turns the tests on again.
 build-run: deps
-	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON,$(RUN_TARGETS))
+	$(call configure_and_build,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVREL_UNITY_BUILD=ON -DTAVREL_BUILD_TESTS=OFF,$(RUN_TARGETS))
 
 run: build-run
 	@echo "Starting the server on 127.0.0.1:$(PORT). In another terminal, in your project's folder:"

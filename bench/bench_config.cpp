@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "core/config_loader.h"
-#include "core/scripting/script_support.h"
 #include "libs/python/interpreter.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "plugins/engine_assembly.h"
+#include "plugins/kind_catalogue.h"
 
 namespace fs = std::filesystem;
 using namespace tavrel;
@@ -34,8 +34,9 @@ void BM_InterpreterStart(benchmark::State& state) {
       state.SkipWithError("the interpreter was already started in this process");
       break;
     }
+    KindRegistry kinds = make_kind_registry();
     auto start = std::chrono::steady_clock::now();
-    python::start_interpreter();
+    python::start_interpreter(std::move(kinds));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
@@ -43,7 +44,7 @@ BENCHMARK(BM_InterpreterStart)->UseManualTime()->Iterations(1)->Unit(benchmark::
 
 void BM_LoadDefaultTemplate(benchmark::State& state) {
   fs::path home = prepare_home();
-  python::start_interpreter();
+  python::start_interpreter(make_kind_registry());
   PostHogLogger telemetry(AnalyticsSettings{}, false);
   const EngineServices services = make_engine_services(telemetry, nullptr);
   History history;
@@ -63,7 +64,6 @@ BENCHMARK(BM_LoadDefaultTemplate)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrel::install_script_support();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -20,9 +20,10 @@
 
 #include "core/config_loader.h"
 #include "core/config.h"
-#include "core/scripting/script_support.h"
+#include "libs/python/interpreter.h"
 #include "core/sdk.h"
 #include "libs/util/text/errors.h"
+#include "plugins/kind_catalogue.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -177,7 +178,7 @@ BENCHMARK(BM_ModelCallFromPython)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrel::install_script_support();
+  tavrel::python::start_interpreter(tavrel::make_kind_registry());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,4 +1,5 @@
-# Third-party libraries, all from Debian packages (scripts/deps.txt).
+# Third-party libraries, all from Debian packages (scripts/deps.txt; those of
+# the tests and benchmarks from scripts/deps-test.txt).
 set(Python_EXECUTABLE /usr/bin/python3.11)
 find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
 find_package(pybind11 REQUIRED CONFIG)
@@ -7,8 +8,10 @@ find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(TAVREL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

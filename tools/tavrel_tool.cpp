@@ -8,8 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/scripting/script_support.h"
+#include "libs/python/interpreter.h"
 #include "libs/util/text/json_writer.h"
+#include "plugins/kind_catalogue.h"
 #include "tool_registry.h"
 
 namespace tavrel::tool {
@@ -45,10 +46,14 @@ int main(int argc, char** argv) {
   using namespace tavrel::tool;
   std::ios::sync_with_stdio(false);
   if (argc != 2) return usage();
-  // Configurations loaded here may subclass steps, as the server's do.
-  tavrel::install_script_support();
   auto it = commands().find(argv[1]);
   if (it == commands().end()) return usage();
+  // The server's kinds, for scripts and for the kinds named in the input.
+  try {
+    tavrel::python::start_interpreter(tavrel::make_kind_registry());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+  }
   const Handler& handler = it->second.handler;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -33,8 +33,8 @@ std::string text_member(const json::object& input, const char* name, const char*
 }
 
 json::value run_model(const json::object& input) {
-  const KindInfo* kind = find_kind(text_member(input, "kind"));
-  if (!kind || !kind->is_subkind_of(LLM::kind_info())) throw std::invalid_argument("\"kind\" must name a model");
+  const KindInfo* kind = LLM::kind_info().find_derived(text_member(input, "kind"));
+  if (!kind) throw std::invalid_argument("\"kind\" must name a model");
   const json::value* fields = input.if_contains("fields");
   auto model = std::dynamic_pointer_cast<LLM>(kind->build_from_json(fields ? *fields : json::value(json::object())));
 

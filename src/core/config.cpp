@@ -2,7 +2,6 @@
 
 #include "core/sdk.h"
 #include "libs/llm/maybe_proxy_openai.h"
-#include "libs/python/script_hooks.h"
 
 namespace tavrel {
 
@@ -93,9 +92,5 @@ void TavrelConfig::declare_fields(KindBuilder<TavrelConfig>& k) {
   k.field(&TavrelConfig::context_providers, "context_providers");
 }
 TAVREL_DEFINE_KIND(TavrelConfig, "core")
-
-namespace {
-[[maybe_unused]] const bool strict_in_scripts = python::refuse_unknown_arguments(&TavrelConfig::kind_info);
-}  // namespace
 
 }  // namespace tavrel

@@ -1,7 +1,6 @@
 #include "core/step.h"
 
 #include "core/sdk.h"
-#include "libs/python/script_hooks.h"
 
 namespace tavrel {
 
@@ -60,13 +59,6 @@ std::shared_ptr<SequentialStep> operator>>(const StepPtr& a, const StepPtr& b) {
   out->post_init();
   return out;
 }
-
-namespace {
-// Scripts compose steps as the server does.
-[[maybe_unused]] const bool rshift_in_scripts = python::register_rshift(&Step::kind_info, [](const RecordPtr& a, const RecordPtr& b) {
-  return std::static_pointer_cast<Step>(a) >> std::static_pointer_cast<Step>(b);
-});
-}  // namespace
 
 TAVREL_DEFINE_KIND(Validator, "core")
 

@@ -25,6 +25,20 @@ bool KindInfo::is_subkind_of(const KindInfo& other) const {
   return false;
 }
 
+const KindInfo* KindInfo::find_derived(std::string_view n) const {
+  if (name == n) return this;
+  for (const KindInfo* k : derived)
+    if (const KindInfo* found = k->find_derived(n)) return found;
+  return nullptr;
+}
+
+void KindInfo::link_to_base() const {
+  if (!base) return;
+  for (const KindInfo* k : base->derived)
+    if (k == this) return;
+  base->derived.push_back(this);
+}
+
 const FieldInfo* KindInfo::field(std::string_view n) const {
   for (const auto& f : fields)
     if (f.name == n) return &f;

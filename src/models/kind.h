@@ -60,10 +60,17 @@ struct KindInfo {
   // it out. Kept with the kind rather than by its address: a script's kinds
   // are freed with their configuration, and a new kind may reuse the address.
   mutable std::optional<bool> can_hold_steps;
+  // The kinds a catalogue listed with this one as their base (link_to_base),
+  // so that a kind named in JSON is found among those it may be.
+  mutable std::vector<const KindInfo*> derived;
 
   bool is_abstract() const { return !make; }
   bool is_subkind_of(const KindInfo& other) const;
   const FieldInfo* field(std::string_view name) const;
+  // This kind, or a kind below it that was linked, by name; else null.
+  const KindInfo* find_derived(std::string_view name) const;
+  // Makes this kind known to its base's find_derived; once is enough.
+  void link_to_base() const;
 
   // Builds a record of this kind from named values; throws ValidationError.
   RecordPtr build(const Value::Object& values) const;

@@ -1,7 +1,9 @@
 #pragma once
 // Declaring a record kind: the fields of a record class, as member pointers
 // with names and options, in its static `declare_fields`, and the definition
-// that builds the kind from them and registers it (TAVREL_DEFINE_KIND).
+// that builds the kind from them (TAVREL_DEFINE_KIND). Nothing registers
+// itself: the kinds a program offers by name are those its catalogue lists
+// (make_kind_registry, plugins/kind_catalogue.h).
 
 #include <optional>
 #include <string>
@@ -11,7 +13,6 @@
 
 #include "libs/util/text/json_writer.h"
 #include "models/kind.h"
-#include "models/kind_registry.h"
 #include "models/record_base.h"
 #include "models/record_codec.h"
 
@@ -128,13 +129,11 @@ KindInfo make_kind(const char* name, const char* module) {
 }
 }  // namespace detail
 
-// Defines the kind of a record class and registers it; put it in a .cpp.
+// Defines the kind of a record class; put it in a .cpp.
 #define TAVREL_DEFINE_KIND(Class, module)                                                      \
   const ::tavrel::KindInfo& Class::kind_info() {                                               \
     static const ::tavrel::KindInfo info = ::tavrel::detail::make_kind<Class>(#Class, module); \
     return info;                                                                               \
-  }                                                                                            \
-  [[maybe_unused]] static const bool tavrel_kind_registered_##Class =                          \
-      ::tavrel::register_kind(&Class::kind_info);
+  }
 
 }  // namespace tavrel

@@ -19,6 +19,8 @@
 //   };
 //   // in the .cpp:
 //   TAVREL_DEFINE_KIND(Position, "models")
+//   // and a line in make_kind_registry() (plugins/kind_catalogue.cpp) when
+//   // scripts, tools or JSON name the kind.
 //
 // Defaults are the member initialisers (or what the constructor sets).
 // Private state is any member that is not declared as a field: never
@@ -26,12 +28,11 @@
 //
 // This header brings the whole mechanism; each part has its own:
 // value.h (dynamic values), record_errors.h, kind.h (kinds and fields),
-// kind_registry.h, record_base.h (records), record_codec.h (field
-// conversion), kind_builder.h (declaring kinds).
+// record_base.h (records), record_codec.h (field conversion),
+// kind_builder.h (declaring kinds).
 
 #include "models/kind.h"
 #include "models/kind_builder.h"
-#include "models/kind_registry.h"
 #include "models/record_base.h"
 #include "models/record_codec.h"
 #include "models/record_errors.h"

@@ -8,17 +8,17 @@
 namespace tavrel {
 
 const KindInfo& PlainRecord::kind_info() {
-  static const KindInfo info{"BaseModel", "models", nullptr, {}, {}, {}};
+  static const KindInfo info{"BaseModel", "models", nullptr, {}, {}, {}, {}};
   return info;
 }
 
 const KindInfo& AbstractModel::kind_info() {
-  static const KindInfo info{"AbstractModel", "models", &PlainRecord::kind_info(), {}, {}, {}};
+  static const KindInfo info{"AbstractModel", "models", &PlainRecord::kind_info(), {}, {}, {}, {}};
   return info;
 }
 
 const KindInfo& TavrelBaseModel::kind_info() {
-  static const KindInfo info{"TavrelBaseModel", "models", nullptr, {}, {}, {}};
+  static const KindInfo info{"TavrelBaseModel", "models", nullptr, {}, {}, {}, {}};
   return info;
 }
 

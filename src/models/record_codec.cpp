@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "models/kind_registry.h"
 
 namespace tavrel {
 
@@ -163,7 +162,7 @@ RecordPtr record_from_value(const Value& v, const KindInfo& declared) {
 const KindInfo* kind_from_value(const Value& v, const KindInfo& declared) {
   const KindInfo* k = nullptr;
   if (v.is_kind()) k = v.as_kind();
-  else if (v.is_string()) k = find_kind(v.as_string());
+  else if (v.is_string()) k = declared.find_derived(v.as_string());
   if (k && k->is_subkind_of(declared)) return k;
   throw FieldError("subclass of " + declared.name + " expected", "type_error.subclass");
 }

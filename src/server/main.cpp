@@ -1,13 +1,19 @@
 // tavrel-server: the local back-end of the assistant, bound to 127.0.0.1.
 //
 // The process's components are built here, each from the ones before it, and
-// handed to those that use them; nothing else in the server is global.
+// handed to those that use them. What stays process-wide, and why: the
+// logger once installed (logger(), for code far from main); the embedded
+// Python interpreter with its bindings and coroutine driver (Python runs once
+// per process; it keeps the kind catalogue it is handed); the cleanup that
+// std::atexit runs; the test overrides of the global folder and the search
+// engine's address; and each record kind's static description (KindInfo).
 //
 // Start, in this order:
 //   1. the logger: ~/.tavrel/tavrel.log opened, installed as the process
 //      logger, "Testing logs"; the global folder's modes mended;
 //   2. the telemetry object, the event loop and the root task group, whose
-//      failed tasks go to telemetry from now on; the embedded context index;
+//      failed tasks go to telemetry from now on; the catalogue of record
+//      kinds; the embedded context index;
 //      the engine's services (the steps the engine creates, the default
 //      policy, the context providers, which fill and read that index);
 //      the session manager, whose sessions' groups are children of the root
@@ -15,8 +21,9 @@
 //   3. the connection modules, panel first, then IDE: each wraps the exit
 //      handler, so the IDE module's wrapper is the outer one;
 //   4. the application with both modules' routes and the context search;
-//   5. the command line, then the temporary files of interrupted saves
-//      removed from the sessions folder;
+//   5. the command line, then the interpreter, handed the catalogue (it
+//      builds `tavreldev` from it), and the temporary files of interrupted
+//      saves removed from the sessions folder;
 //   6. the cleanup, registered for any end of the process;
 //   7. the telemetry sender, then the server on 127.0.0.1.
 // Stop: a stop request runs the exit handler chain (the modules' flags,
@@ -38,7 +45,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/scripting/script_support.h"
+#include "libs/python/interpreter.h"
 #include "libs/util/async/task_group.h"
 #include "libs/util/logging.h"
 #include "libs/util/paths.h"
@@ -46,6 +53,7 @@
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
 #include "plugins/engine_assembly.h"
+#include "plugins/kind_catalogue.h"
 #include "server/application.h"
 #include "server/cli.h"
 #include "server/context_search.h"
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
   // The serving loop outlives cleanup, which runs on a loop of its own.
   boost::asio::io_context ioc;
   TaskGroup server_tasks(ioc.get_executor(), "server", telemetry.task_failure_reporter());
-  install_script_support();
+  KindRegistry kinds = make_kind_registry();
   // When its file cannot be opened the server still runs (workspace files
   // are then offered only through the search engine, when one runs), and
   // every session's start tries it again.
@@ -159,6 +167,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  try {
+    python::start_interpreter(std::move(kinds));
+  } catch (const std::exception& e) {
+    // Sessions then load the default configuration and say why.
+    logger().error(e.what());
+  }
   sessions.remove_stale_temporaries();
   Cleanup cleanup(&sessions);
   cleanup.run_at_exit();

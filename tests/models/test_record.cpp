@@ -153,9 +153,11 @@ TEST(Record, FieldsByNameAndRegistry) {
   EXPECT_TRUE(h->get("shape").is_record());
   EXPECT_THROW(h->set("count", Value("x")), ValidationError);
   EXPECT_THROW(h->get("nope"), std::out_of_range);
-  ASSERT_NE(find_kind("Circle"), nullptr);
-  EXPECT_TRUE(find_kind("Circle")->is_subkind_of(Shape::kind_info()));
-  auto built = find_kind("Circle")->build(Value::Object{{"radius", "3"}});
+  // A kind linked to its base is found by name among the base's kinds.
+  Circle::kind_info().link_to_base();
+  ASSERT_NE(Shape::kind_info().find_derived("Circle"), nullptr);
+  EXPECT_TRUE(Shape::kind_info().find_derived("Circle")->is_subkind_of(Shape::kind_info()));
+  auto built = Shape::kind_info().find_derived("Circle")->build(Value::Object{{"radius", "3"}});
   EXPECT_EQ(static_cast<Circle&>(*built).radius, 3.0);
   // Base fields first, a redeclared field keeps its place.
   const auto& fields = Circle::kind_info().fields;

@@ -386,7 +386,22 @@ class ScriptContextProvider : public ContextProvider,
   }
 };
 
-// The behaviour of the server's kinds, offered to scripts: a script calls
+template <class R>
+RecordPtr make_script_record(const std::shared_ptr<const python::ScriptKind>& kind) {
+  auto r = std::make_shared<R>();
+  r->state.init(kind);
+  // A step derived from a step kind starts with that kind's defaults (its
+  // name, hide, ...), as its own record would.
+  if constexpr (std::is_same_v<R, ScriptStep>) {
+    if (auto inner = std::dynamic_pointer_cast<Step>(r->state.delegate)) copy_common_fields(*inner, *r);
+  }
+  if constexpr (std::is_same_v<R, ScriptContextProvider>) {
+    if (auto inner = std::dynamic_pointer_cast<ContextProvider>(r->state.delegate)) r->title = inner->title;
+  }
+  return r;
+}
+
+}  // namespace
 
 // The behaviour of the server's kinds, offered to scripts: a script calls
 // `super().run(sdk)` or asks the built-in policy (`DefaultPolicy().next(...)`).
@@ -420,34 +435,17 @@ void define_kind_methods(py::module_&, py::module_&) {
       py::name("next"), py::is_method(policy_class), py::arg("config"), py::arg("history"));
 }
 
-template <class R>
-RecordPtr make_script_record(const std::shared_ptr<const python::ScriptKind>& kind) {
-  auto r = std::make_shared<R>();
-  r->state.init(kind);
-  // A step derived from a step kind starts with that kind's defaults (its
-  // name, hide, ...), as its own record would.
-  if constexpr (std::is_same_v<R, ScriptStep>) {
-    if (auto inner = std::dynamic_pointer_cast<Step>(r->state.delegate)) copy_common_fields(*inner, *r);
-  }
-  if constexpr (std::is_same_v<R, ScriptContextProvider>) {
-    if (auto inner = std::dynamic_pointer_cast<ContextProvider>(r->state.delegate)) r->title = inner->title;
-  }
-  return r;
+python::ScriptBase script_step_base() {
+  return {&Step::kind_info, &make_script_record<ScriptStep>, {"run", "describe", "reverse"}, {}};
 }
 
-}  // namespace
+python::ScriptBase script_policy_base() { return {&Policy::kind_info, &make_script_record<ScriptPolicy>, {"next"}, {}}; }
 
-void install_script_support() {
-  static const bool installed =
-      python::register_script_base(
-          {&Step::kind_info, &make_script_record<ScriptStep>, {"run", "describe", "reverse"}, {}}) &&
-      python::register_script_base({&Policy::kind_info, &make_script_record<ScriptPolicy>, {"next"}, {}}) &&
-      python::register_script_base({&ContextProvider::kind_info,
-                                    &make_script_record<ScriptContextProvider>,
-                                    {"provide_context_items", "get_item"},
-                                    {"get_chat_messages", "delete_context_with_ids", "add_context_item"}}) &&
-      python::register_package_extension(&define_sdk_types) && python::register_package_extension(&define_kind_methods);
-  (void)installed;
+python::ScriptBase script_context_provider_base() {
+  return {&ContextProvider::kind_info,
+          &make_script_record<ScriptContextProvider>,
+          {"provide_context_items", "get_item"},
+          {"get_chat_messages", "delete_context_with_ids", "add_context_item"}};
 }
 
 }  // namespace tavrel

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "libs/python/kind_registry.h"
+
 namespace tavrel {
 
 // How long Python code may hold the loop before a warning is logged.
@@ -26,10 +28,13 @@ class ScriptCodeError : public std::runtime_error {
   std::string trace;
 };
 
-// Offers the step, policy and context-provider kinds to scripts, with the
-// SDK their coroutines await. Call it once before the first configuration
-// is loaded (later calls do nothing); without it a script can subclass only
-// plain records.
-void install_script_support();
+// The step, policy and context-provider kinds as scripts may subclass them,
+// and the engine's additions to `tavreldev` (the SDK's types, the inherited
+// `run` and `next`): make_kind_registry() lists them. Without them a script
+// can subclass only plain records.
+python::ScriptBase script_step_base();
+python::ScriptBase script_policy_base();
+python::ScriptBase script_context_provider_base();
+void define_kind_methods(pybind11::module_& top, pybind11::module_& runtime);
 
 }  // namespace tavrel

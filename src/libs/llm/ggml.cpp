@@ -17,33 +17,7 @@ namespace json = boost::json;
 void GGML::declare_fields(KindBuilder<GGML>& k) { k.field(&GGML::max_context_length, "max_context_length"); }
 TAVREL_DEFINE_KIND(GGML, "libs.llm.ggml")
 
-struct GGML::Connection {
-  std::string base_url;
-  std::shared_ptr<http::HttpClient> client;
-
-  // POSTs `body`; a reply other than 2xx fails with its status and body.
-  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const {
-    auto response = co_await post_json(*client, base_url + path, {}, std::move(body));
-    if (response->status() < 200 || response->status() >= 300) {
-      std::string text = co_await error_text(*response);
-      throw LocalModelServerError("The local model server at " + base_url + " replied " +
-                                      std::to_string(response->status()) + " " + response->reason() +
-                                      (text.empty() ? "" : ": " + text.substr(0, 2000)),
-                                  response->status());
-    }
-    co_return response;
-  }
-};
-
 namespace {
-
-std::string request_body(std::vector<json::object> messages, const RequestArgs& args, bool stream) {
-  json::object body = request_params("messages", to_array(std::move(messages)), args);
-  if (stream) body["stream"] = true;
-  return to_json_text(body);
-}
-
-using Open = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -90,25 +64,38 @@ class GgmlChatStream final : public ChunkedRequestStream<ChatDelta> {
   }
 };
 
-class GgmlTextStream final : public RequestStream<std::string> {
- public:
-  explicit GgmlTextStream(Open open) : open_(std::move(open)) {}
-
- protected:
-  boost::asio::awaitable<std::optional<std::string>> pull() override {
-    if (!texts_) texts_.emplace(co_await open_());
-    co_return co_await texts_->next_text();
-  }
-  void release() override {
-    if (texts_) texts_->close();
-  }
-
- private:
-  Open open_;
-  std::optional<Utf8Pieces> texts_;
-};
-
 }  // namespace
+
+// The local server's address and the HTTP client; a GGML model writes no
+// step log, so write_log stays empty.
+struct GGML::Connection final : JsonPostTransport {
+  Connection() : JsonPostTransport({"/v1/completions", "/v1/completions", "/v1/chat/completions"}) {}
+
+  std::string base_url;
+  std::shared_ptr<http::HttpClient> client;
+
+  // A reply other than 2xx fails with its status and body.
+  boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path, std::string body) const override {
+    auto response = co_await post_json(*client, base_url + path, {}, std::move(body));
+    if (response->status() < 200 || response->status() >= 300) {
+      std::string text = co_await error_text(*response);
+      throw LocalModelServerError("The local model server at " + base_url + " replied " +
+                                      std::to_string(response->status()) + " " + response->reason() +
+                                      (text.empty() ? "" : ": " + text.substr(0, 2000)),
+                                  response->status());
+    }
+    co_return response;
+  }
+
+  // The streams' bodies end with "stream": true.
+  std::string body_of(const ModelRequest& request, bool streamed) const override {
+    json::object body = request.body();
+    if (streamed) body["stream"] = true;
+    return ::tavrel::to_json_text(body);
+  }
+
+  ChatStreamPtr chat_stream(OpenResponse open) const override { return std::make_unique<GgmlChatStream>(std::move(open)); }
+};
 
 boost::asio::awaitable<void> GGML::start(StartOptions) {
   auto connection = std::make_shared<Connection>();
@@ -122,9 +109,14 @@ boost::asio::awaitable<void> GGML::stop() {
   co_return;
 }
 
-std::shared_ptr<GGML::Connection> GGML::connection() const {
+std::shared_ptr<ModelTransport> GGML::transport() const {
   if (!connection_) throw std::logic_error("The GGML model is used before it was started");
   return connection_;
+}
+
+void GGML::adapt_request(ModelRequest& request) const {
+  // The streams compile for "ggml" whatever the arguments name.
+  if (request.operation != ModelRequest::Operation::complete) request.model = name();
 }
 
 std::int64_t GGML::count_tokens(std::string_view text) const { return tavrel::count_tokens("ggml", text); }
@@ -133,49 +125,6 @@ RequestArgs GGML::default_args() const {
   RequestArgs args = LLM::default_args();
   args["max_tokens"] = 1024;
   return args;
-}
-
-boost::asio::awaitable<std::string> GGML::complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                                   RequestArgs overrides) {
-  auto connection = this->connection();
-  RequestArgs args = request_args(overrides);
-  std::string model_name = model_arg(args, name());
-  auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
-                                        int_arg(args, "max_tokens", 1024), prompt, std::nullopt, system_message);
-  std::string body = request_body(std::move(messages), args, false);
-  auto response = co_await connection->post("/v1/completions", std::move(body));
-  co_return co_await read_body(*response);
-}
-
-TextStreamPtr GGML::stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                    RequestArgs overrides) {
-  try {
-    auto connection = this->connection();
-    RequestArgs args = request_args(overrides);
-    auto messages = compile_chat_messages(name(), with_history ? &*with_history : nullptr, context_length(),
-                                          int_arg(args, "max_tokens", 1024), prompt, functions_arg(args),
-                                          system_message);
-    std::string body = request_body(std::move(messages), args, true);
-    return std::make_unique<GgmlTextStream>(
-        [connection, body = std::move(body)]() { return connection->post("/v1/completions", body); });
-  } catch (...) {
-    return std::make_unique<FailedStream<std::string>>(std::current_exception());
-  }
-}
-
-ChatStreamPtr GGML::stream_chat(std::optional<ChatMessages> messages, RequestArgs overrides) {
-  try {
-    auto connection = this->connection();
-    RequestArgs args = request_args(overrides);
-    auto compiled = compile_chat_messages(name(), messages ? &*messages : nullptr, context_length(),
-                                          int_arg(args, "max_tokens", 1024), std::nullopt, functions_arg(args),
-                                          system_message);
-    std::string body = request_body(std::move(compiled), args, true);
-    return std::make_unique<GgmlChatStream>(
-        [connection, body = std::move(body)]() { return connection->post("/v1/chat/completions", body); });
-  } catch (...) {
-    return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
-  }
 }
 
 }  // namespace tavrel

@@ -32,21 +32,18 @@ class GGML : public RecordBase<GGML, LLM> {
   boost::asio::awaitable<void> start(StartOptions options) override;
   boost::asio::awaitable<void> stop() override;
 
-  // The reply's body as it came (the server's reply is not parsed).
-  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                               RequestArgs args) override;
-  // The reply's body in pieces, as text.
-  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                RequestArgs args) override;
-  // The deltas of the server's chat-completion events.
-  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
-
   std::int64_t count_tokens(std::string_view text) const override;
   RequestArgs default_args() const override;
 
+ protected:
+  // `complete`: the reply's body as it came (the server's reply is not
+  // parsed); `stream_complete`: that body in pieces, as text;
+  // `stream_chat`: the deltas of the server's chat-completion events.
+  std::shared_ptr<ModelTransport> transport() const override;
+  void adapt_request(ModelRequest& request) const override;
+
  private:
   struct Connection;
-  std::shared_ptr<Connection> connection() const;
   std::shared_ptr<Connection> connection_;
 };
 

@@ -12,6 +12,14 @@
 // releases whatever the stream holds, such as the HTTP response. Several
 // requests may be in flight on one model, so requests keep their state in
 // their stream, never in the model.
+//
+// A back-end that sends requests (OpenAI, the proxy, a local server) leaves
+// the three requests to this base: the arguments, the compiled messages, the
+// step log of the prompt and of the completion, the body, and failures
+// reaching the consumer from the stream. The back-end says where its request
+// differs (adapt_request) and supplies the transport that start opened, which
+// sends a prepared request and reads its reply. A new vendor (and what a
+// request carries, such as tool calls) goes into ModelRequest and a transport.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -68,6 +77,44 @@ struct StartOptions {
   boost::json::object options;                    // any further options
 };
 
+// A request as the base prepares it for a back-end's transport.
+struct ModelRequest {
+  enum class Operation { complete, stream_complete, stream_chat };
+  Operation operation = Operation::stream_chat;
+  RequestArgs args;   // default_args() overlaid by the caller's arguments
+  // What the back-end may change before the messages are compiled
+  // (adapt_request): the model they are compiled for (the "model" argument
+  // unless changed), whether the "functions" argument counts in the
+  // compilation (not for `complete`), and whether the prompt goes alone to a
+  // text-completions API, cut to the window first when `cut_raw_prompt`.
+  std::string model;
+  bool with_functions = false;
+  bool raw_prompt = false;
+  bool cut_raw_prompt = false;
+  std::string prompt;                          // complete and stream_complete
+  std::vector<boost::json::object> messages;   // compiled; empty for a raw prompt
+
+  // {"messages": [...] or "prompt": text, then the arguments in their order}.
+  boost::json::object body() const;
+};
+
+// What a back-end's start opened (its HTTP client, server and key) and what
+// sends a prepared request on it. Shared by the model's requests, which may
+// overlap; a stream keeps it alive while it reads.
+class ModelTransport {
+ public:
+  virtual ~ModelTransport() = default;
+  // The whole completion text.
+  virtual boost::asio::awaitable<std::string> complete(ModelRequest request) = 0;
+  // The completion's text pieces, the stream opening the request at its first piece.
+  virtual TextStreamPtr stream_complete(ModelRequest request) = 0;
+  // The reply's deltas as the server sends them.
+  virtual ChatStreamPtr stream_chat(ModelRequest request) = 0;
+
+  // The step log (StartOptions::write_log), for a back-end that writes one.
+  std::function<void(const std::string&)> write_log;
+};
+
 class LLM : public RecordBase<LLM, TavrelBaseModel> {
  public:
   TAVREL_KIND(LLM)
@@ -88,6 +135,10 @@ class LLM : public RecordBase<LLM, TavrelBaseModel> {
   virtual boost::asio::awaitable<void> start(StartOptions options);
   virtual boost::asio::awaitable<void> stop();
 
+  // The three requests below send through transport(); without one they
+  // fail as not implemented. Models that answer otherwise (one that hands
+  // requests to another model, a scripted one) override them.
+  //
   // The whole completion of `prompt` (the final user turn) after `with_history`.
   virtual boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
                                                        RequestArgs args);
@@ -104,6 +155,17 @@ class LLM : public RecordBase<LLM, TavrelBaseModel> {
 
   // default_args() overlaid by the caller's arguments, the caller winning.
   RequestArgs request_args(const RequestArgs& overrides) const;
+
+ protected:
+  // What start opened; null for a model that sends no requests of its own.
+  // Throws when the model is used before it was started.
+  virtual std::shared_ptr<ModelTransport> transport() const { return nullptr; }
+  // Where this back-end's request differs from the base's preparation.
+  virtual void adapt_request(ModelRequest&) const {}
+
+ private:
+  ModelRequest prepare(ModelRequest::Operation operation, std::optional<std::string> prompt,
+                       const ChatMessages* history, const RequestArgs& overrides) const;
 };
 using LLMPtr = std::shared_ptr<LLM>;
 

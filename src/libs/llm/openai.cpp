@@ -97,30 +97,26 @@ const json::object* first_choice(const json::object& reply) {
   return first.is_object() ? &first.get_object() : nullptr;
 }
 
-// OpenAI's streamed chunks, turned into pieces by `extract`, which also
-// appends what the completion log should show.
+// OpenAI's streamed chunks, turned into pieces by `extract`.
 template <class Piece>
 class OpenAIStream final : public RequestStream<Piece> {
  public:
-  using Extract = std::function<std::optional<Piece>(json::object& chunk, std::string& completion)>;
+  using Extract = std::function<std::optional<Piece>(json::object& chunk)>;
 
   OpenAIStream(std::shared_ptr<OpenAIClient> client, OpenAIEndpoint endpoint, std::string api, json::object params,
-               Extract extract, std::function<void(const std::string&)> write_log, std::string completion_label)
+               Extract extract)
       : client_(std::move(client)),
         endpoint_(std::move(endpoint)),
         api_(std::move(api)),
         params_(std::move(params)),
-        extract_(std::move(extract)),
-        write_log_(std::move(write_log)),
-        label_(std::move(completion_label)) {}
+        extract_(std::move(extract)) {}
 
  protected:
   boost::asio::awaitable<std::optional<Piece>> pull() override {
     if (!chunks_) chunks_ = co_await client_->create_stream(endpoint_, api_, std::move(params_));
     while (auto chunk = co_await chunks_->next()) {
-      if (auto piece = extract_(*chunk, completion_)) co_return piece;
+      if (auto piece = extract_(*chunk)) co_return piece;
     }
-    write_to(write_log_, label_ + completion_);
     co_return std::nullopt;
   }
   void release() override { chunks_.reset(); }
@@ -131,47 +127,68 @@ class OpenAIStream final : public RequestStream<Piece> {
   std::string api_;
   json::object params_;
   Extract extract_;
-  std::function<void(const std::string&)> write_log_;
-  std::string label_;
   std::unique_ptr<OpenAIChunkStream> chunks_;
-  std::string completion_;
 };
 
-std::optional<ChatDelta> chat_delta(json::object& chunk, std::string& completion) {
+std::optional<ChatDelta> chat_delta(json::object& chunk) {
   auto* choices = chunk.if_contains("choices");
   if (!choices || !choices->is_array() || choices->get_array().empty()) return std::nullopt;
   auto& first = choices->get_array().front();
   if (!first.is_object()) return std::nullopt;
   auto* delta = first.get_object().if_contains("delta");
   if (!delta || !delta->is_object()) return std::nullopt;
-  if (auto* content = delta->get_object().if_contains("content"); content && content->is_string())
-    completion.append(content->get_string());
   return std::move(delta->get_object());
 }
 
-std::optional<std::string> chat_text(json::object& chunk, std::string& completion) {
-  const json::object* choice = first_choice(chunk);
-  if (!choice) return std::nullopt;
-  auto* delta = choice->if_contains("delta");
-  if (!delta || !delta->is_object()) return std::nullopt;
-  auto* content = delta->get_object().if_contains("content");
-  if (!content || !content->is_string()) return std::nullopt;
-  std::string text(content->get_string());
-  completion += text;
-  return text;
+// The text member `key` of the first choice, or of that choice's "delta".
+std::optional<std::string> choice_text(const json::object& chunk, bool in_delta, std::string_view key) {
+  const json::object* at = first_choice(chunk);
+  if (at && in_delta) {
+    const json::value* delta = at->if_contains("delta");
+    at = delta && delta->is_object() ? &delta->get_object() : nullptr;
+  }
+  const json::value* text = at ? at->if_contains(key) : nullptr;
+  if (!text || !text->is_string()) return std::nullopt;
+  return std::string(text->get_string());
 }
 
-std::optional<std::string> completion_text(json::object& chunk, std::string& completion) {
-  const json::object* choice = first_choice(chunk);
-  if (!choice) return std::nullopt;
-  auto* text = choice->if_contains("text");
-  if (!text || !text->is_string()) return std::nullopt;
-  std::string piece(text->get_string());
-  completion += piece;
-  return piece;
-}
+std::optional<std::string> chat_text(json::object& chunk) { return choice_text(chunk, true, "content"); }
+std::optional<std::string> completion_text(json::object& chunk) { return choice_text(chunk, false, "text"); }
+
+// A raw prompt goes to the text-completions API, messages to the chat one.
+const char* api_of(const ModelRequest& request) { return request.raw_prompt ? "completions" : "chat/completions"; }
 
 }  // namespace
+
+// The client and the server settings of one object's start.
+struct OpenAI::Connection final : ModelTransport {
+  std::shared_ptr<OpenAIClient> client;
+  OpenAIEndpoint endpoint;
+
+  boost::asio::awaitable<std::string> complete(ModelRequest request) override {
+    json::object reply = co_await client->create(endpoint, api_of(request), request.body());
+    const json::object* choice = first_choice(reply);
+    if (request.raw_prompt) {
+      const json::value* text = choice ? choice->if_contains("text") : nullptr;
+      if (!text || !text->is_string()) throw APIError("Invalid response object from API: no text in the reply");
+      co_return std::string(text->get_string());
+    }
+    const json::value* message = choice ? choice->if_contains("message") : nullptr;
+    if (!message || !message->is_object()) throw APIError("Invalid response object from API: no message in the reply");
+    if (auto* content = message->get_object().if_contains("content"); content && content->is_string())
+      co_return std::string(content->get_string());
+    co_return std::string();
+  }
+
+  TextStreamPtr stream_complete(ModelRequest request) override {
+    return std::make_unique<OpenAIStream<std::string>>(client, endpoint, api_of(request), request.body(),
+                                                       request.raw_prompt ? completion_text : chat_text);
+  }
+
+  ChatStreamPtr stream_chat(ModelRequest request) override {
+    return std::make_unique<OpenAIStream<ChatDelta>>(client, endpoint, "chat/completions", request.body(), chat_delta);
+  }
+};
 
 std::int64_t OpenAI::context_length() const {
   for (const auto& [name, tokens] : MAX_TOKENS_FOR_MODEL())
@@ -200,8 +217,9 @@ bool OpenAI::speaks_chat_under_own_name() const {
 }
 
 boost::asio::awaitable<void> OpenAI::start(StartOptions options) {
-  write_log_ = std::move(options.write_log);
-  OpenAIEndpoint endpoint;
+  auto connection = std::make_shared<Connection>();
+  connection->write_log = std::move(options.write_log);
+  OpenAIEndpoint& endpoint = connection->endpoint;
   if (options.api_key && !options.api_key->empty()) {
     endpoint.api_key = *options.api_key;
   } else if (const char* env = std::getenv("OPENAI_API_KEY")) {
@@ -213,15 +231,30 @@ boost::asio::awaitable<void> OpenAI::start(StartOptions options) {
     if (openai_server_info->api_base) endpoint.api_base = *openai_server_info->api_base;
     endpoint.api_version = openai_server_info->api_version;
   }
-  endpoint_ = std::move(endpoint);
-  client_ = std::make_shared<OpenAIClient>(co_await boost::asio::this_coro::executor);
+  connection->client = std::make_shared<OpenAIClient>(co_await boost::asio::this_coro::executor);
+  connection_ = std::move(connection);
 }
 
 boost::asio::awaitable<void> OpenAI::stop() { co_return; }
 
-std::shared_ptr<OpenAIClient> OpenAI::client() const {
-  if (!client_) throw std::logic_error("The OpenAI model \"" + model + "\" is used before it was started");
-  return client_;
+std::shared_ptr<ModelTransport> OpenAI::transport() const {
+  if (!connection_) throw std::logic_error("The OpenAI model \"" + model + "\" is used before it was started");
+  return connection_;
+}
+
+void OpenAI::adapt_request(ModelRequest& request) const {
+  if (request.operation == ModelRequest::Operation::stream_chat) {
+    request.model = speaks_chat_under_own_name() ? model : "gpt-3.5-turbo-0613";
+    request.args["model"] = request.model;
+    // Only the "0613" models take function schemas.
+    if (!request.model.ends_with("0613")) request.args.erase("functions");
+    return;
+  }
+  // A completion is compiled without function schemas; a model that does not
+  // speak chat gets the prompt alone, cut to its window unless streamed.
+  request.with_functions = false;
+  request.raw_prompt = !(is_chat_model(request.model) || (request.model == model && speaks_chat_under_own_name()));
+  request.cut_raw_prompt = request.raw_prompt && request.operation == ModelRequest::Operation::complete;
 }
 
 std::int64_t OpenAI::count_tokens(std::string_view text) const { return tavrel::count_tokens(model, text); }
@@ -235,83 +268,6 @@ RequestArgs OpenAI::default_args() const {
       args["engine"] = nullptr;
   }
   return args;
-}
-
-boost::asio::awaitable<std::string> OpenAI::complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                                     RequestArgs overrides) {
-  auto client = this->client();
-  RequestArgs args = request_args(overrides);
-  std::string model_name = model_arg(args, model);
-  std::int64_t max_tokens = int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS);
-  std::string result;
-  if (is_chat_model(model_name) || (model_name == model && speaks_chat_under_own_name())) {
-    auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
-                                          max_tokens, prompt, std::nullopt, system_message);
-    write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
-    json::object params = request_params("messages", to_array(messages), args);
-    json::object reply = co_await client->create(endpoint_, "chat/completions", std::move(params));
-    const json::object* choice = first_choice(reply);
-    const json::value* message = choice ? choice->if_contains("message") : nullptr;
-    if (!message || !message->is_object()) throw APIError("Invalid response object from API: no message in the reply");
-    if (auto* content = message->get_object().if_contains("content"); content && content->is_string())
-      result = std::string(content->get_string());
-    write_to(write_log_, "Completion: \n\n" + result);
-  } else {
-    prompt = prune_raw_prompt_from_top(model_name, context_length(), prompt, max_tokens);
-    write_to(write_log_, "Prompt:\n\n" + prompt);
-    json::object params = request_params("prompt", json::string(prompt), args);
-    json::object reply = co_await client->create(endpoint_, "completions", std::move(params));
-    const json::object* choice = first_choice(reply);
-    const json::value* text = choice ? choice->if_contains("text") : nullptr;
-    if (!text || !text->is_string()) throw APIError("Invalid response object from API: no text in the reply");
-    result = std::string(text->get_string());
-    write_to(write_log_, "Completion:\n\n" + result);
-  }
-  co_return result;
-}
-
-TextStreamPtr OpenAI::stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                      RequestArgs overrides) {
-  try {
-    auto client = this->client();
-    RequestArgs args = request_args(overrides);
-    std::string model_name = model_arg(args, model);
-    if (is_chat_model(model_name) || (model_name == model && speaks_chat_under_own_name())) {
-      auto messages = compile_chat_messages(model_name, with_history ? &*with_history : nullptr, context_length(),
-                                            int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), prompt, std::nullopt,
-                                            system_message);
-      write_to(write_log_, "Prompt: \n\n" + format_chat_messages(messages));
-      return std::make_unique<OpenAIStream<std::string>>(client, endpoint_, "chat/completions",
-                                                         request_params("messages", to_array(messages), args),
-                                                         chat_text, write_log_, "Completion: \n\n");
-    }
-    write_to(write_log_, "Prompt:\n\n" + prompt);
-    return std::make_unique<OpenAIStream<std::string>>(client, endpoint_, "completions",
-                                                       request_params("prompt", json::string(prompt), args), completion_text,
-                                                       write_log_, "Completion:\n\n");
-  } catch (...) {
-    return std::make_unique<FailedStream<std::string>>(std::current_exception());
-  }
-}
-
-ChatStreamPtr OpenAI::stream_chat(std::optional<ChatMessages> messages, RequestArgs overrides) {
-  try {
-    auto client = this->client();
-    RequestArgs args = request_args(overrides);
-    std::string model_name = speaks_chat_under_own_name() ? model : "gpt-3.5-turbo-0613";
-    args["model"] = model_name;
-    // Only the "0613" models take function schemas.
-    if (!model_name.ends_with("0613")) args.erase("functions");
-    auto compiled = compile_chat_messages(model_name, messages ? &*messages : nullptr, context_length(),
-                                          int_arg(args, "max_tokens", DEFAULT_MAX_TOKENS), std::nullopt,
-                                          functions_arg(args), system_message);
-    write_to(write_log_, "Prompt: \n\n" + format_chat_messages(compiled));
-    return std::make_unique<OpenAIStream<ChatDelta>>(client, endpoint_, "chat/completions",
-                                                     request_params("messages", to_array(compiled), args),
-                                                     chat_delta, write_log_, "Completion: \n\n");
-  } catch (...) {
-    return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
-  }
 }
 
 }  // namespace tavrel

@@ -69,25 +69,19 @@ class OpenAI : public RecordBase<OpenAI, LLM> {
   boost::asio::awaitable<void> start(StartOptions options) override;
   boost::asio::awaitable<void> stop() override;
 
-  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                               RequestArgs args) override;
-  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                RequestArgs args) override;
-  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
-
   std::int64_t count_tokens(std::string_view text) const override;
   RequestArgs default_args() const override;
 
-  // Where this object sends its requests (set by start).
-  const OpenAIEndpoint& endpoint() const { return endpoint_; }
+ protected:
+  // The chat-completions API for chat models, the text-completions API with
+  // the prompt alone for the others; streamed chat goes to a chat model.
+  std::shared_ptr<ModelTransport> transport() const override;
+  void adapt_request(ModelRequest& request) const override;
 
  private:
-  std::shared_ptr<OpenAIClient> client() const;
-
+  struct Connection;
   // Private state, never serialised: the key lives in memory only.
-  std::function<void(const std::string&)> write_log_;
-  OpenAIEndpoint endpoint_;
-  std::shared_ptr<OpenAIClient> client_;
+  std::shared_ptr<Connection> connection_;
   mutable bool warned_unknown_window_ = false;
 };
 

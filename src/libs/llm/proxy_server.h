@@ -42,20 +42,17 @@ class ProxyServer : public RecordBase<ProxyServer, LLM> {
   boost::asio::awaitable<void> start(StartOptions options) override;
   boost::asio::awaitable<void> stop() override;
 
-  boost::asio::awaitable<std::string> complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                               RequestArgs args) override;
-  TextStreamPtr stream_complete(std::string prompt, std::optional<ChatMessages> with_history,
-                                RequestArgs args) override;
-  ChatStreamPtr stream_chat(std::optional<ChatMessages> messages, RequestArgs args) override;
-
   std::int64_t count_tokens(std::string_view text) const override;
   std::vector<http::Header> get_headers() const;
 
+ protected:
+  // "/complete" (the body's text), "/stream_chat" (lines of deltas) and
+  // "/stream_complete" (text), each one POST of the compiled messages.
+  std::shared_ptr<ModelTransport> transport() const override;
+  void adapt_request(ModelRequest& request) const override;
+
  private:
   struct Connection;
-  std::shared_ptr<Connection> connection() const;
-
-  std::function<void(const std::string&)> write_log_;
   std::shared_ptr<Connection> connection_;
 };
 

@@ -3,9 +3,31 @@
 #include <cstdio>
 
 #include "libs/llm/errors.h"
+#include "libs/util/text/json_writer.h"
 #include "libs/util/text/text.h"
 
 namespace tavrel {
+
+std::string JsonPostTransport::body_of(const ModelRequest& request, bool) const {
+  return to_json_text(request.body());
+}
+
+OpenResponse JsonPostTransport::opener(const std::string& path, const ModelRequest& request) {
+  return [self = shared_from_this(), path, body = body_of(request, true)]() { return self->post(path, body); };
+}
+
+boost::asio::awaitable<std::string> JsonPostTransport::complete(ModelRequest request) {
+  auto response = co_await post(paths_.complete, body_of(request, false));
+  co_return co_await read_body(*response);
+}
+
+TextStreamPtr JsonPostTransport::stream_complete(ModelRequest request) {
+  return std::make_unique<BodyTextStream>(opener(paths_.stream_complete, request));
+}
+
+ChatStreamPtr JsonPostTransport::stream_chat(ModelRequest request) {
+  return chat_stream(opener(paths_.stream_chat, request));
+}
 
 boost::asio::awaitable<std::optional<http::BodyPiece>> next_body_piece(http::ResponseStream& response) {
   try {

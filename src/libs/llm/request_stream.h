@@ -19,6 +19,10 @@
 
 namespace tavrel {
 
+// Sends a request and gives its response once the headers are in; a stream
+// calls it when its first piece is read.
+using OpenResponse = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+
 template <class Piece>
 class RequestStream : public Stream<Piece> {
  public:
@@ -73,7 +77,7 @@ class ChunkReader {
 template <class Piece>
 class ChunkedRequestStream : public RequestStream<Piece> {
  public:
-  using Open = std::function<boost::asio::awaitable<std::unique_ptr<http::ResponseStream>>()>;
+  using Open = OpenResponse;
   explicit ChunkedRequestStream(Open open) : open_(std::move(open)) {}
 
  protected:
@@ -140,6 +144,57 @@ class Utf8Pieces {
  private:
   std::unique_ptr<http::ResponseStream> response_;
   std::string carry_;  // the start of a character whose end is in the next piece
+};
+
+// The text of a reply's body as it arrives (Utf8Pieces), the request sent
+// at the first piece.
+class BodyTextStream final : public RequestStream<std::string> {
+ public:
+  explicit BodyTextStream(OpenResponse open) : open_(std::move(open)) {}
+
+ protected:
+  boost::asio::awaitable<std::optional<std::string>> pull() override {
+    if (!texts_) texts_.emplace(co_await open_());
+    co_return co_await texts_->next_text();
+  }
+  void release() override {
+    if (texts_) texts_->close();
+  }
+
+ private:
+  OpenResponse open_;
+  std::optional<Utf8Pieces> texts_;
+};
+
+// A transport that POSTs a request's JSON body to a path of its server and
+// reads the reply: the whole body for `complete`, the body's text as it
+// arrives for `stream_complete`, the back-end's own stream of deltas for
+// `stream_chat`. Streams send their request when they are first read.
+class JsonPostTransport : public ModelTransport, public std::enable_shared_from_this<JsonPostTransport> {
+ public:
+  struct Paths {
+    std::string complete;
+    std::string stream_complete;
+    std::string stream_chat;
+  };
+
+  boost::asio::awaitable<std::string> complete(ModelRequest request) final;
+  TextStreamPtr stream_complete(ModelRequest request) final;
+  ChatStreamPtr stream_chat(ModelRequest request) final;
+
+ protected:
+  explicit JsonPostTransport(Paths paths) : paths_(std::move(paths)) {}
+  // Sends `body` to `path`; a reply the server refused fails here.
+  virtual boost::asio::awaitable<std::unique_ptr<http::ResponseStream>> post(std::string path,
+                                                                             std::string body) const = 0;
+  // The text of the request's body; `streamed` for the two streams.
+  virtual std::string body_of(const ModelRequest& request, bool streamed) const;
+  // The deltas of a streamed chat reply, read from the response `open` gives.
+  virtual ChatStreamPtr chat_stream(OpenResponse open) const = 0;
+
+ private:
+  OpenResponse opener(const std::string& path, const ModelRequest& request);
+  Paths paths_;
 };
 
 // The next body piece with read failures as the model back-ends report them.

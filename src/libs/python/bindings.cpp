@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "libs/python/script_hooks.h"
 #include "libs/python/script_kinds.h"
 
 namespace tavrel::python::detail {
@@ -162,7 +161,7 @@ Value::Object named_values(const KindInfo& kind, const py::dict& kwargs) {
   for (auto [key, value] : kwargs) {
     std::string name = str_of(key);
     if (!kind.field(name)) {
-      if (python::detail::refuses_unknown_arguments(kind))
+      if (offered_kinds().refuses_unknown_arguments(kind))
         throw py::type_error(kind.name + "() got an unexpected keyword argument '" + name + "'");
       continue;  // members that are not fields are ignored
     }
@@ -269,7 +268,7 @@ py::object rshift(py::handle self, py::handle other) {
   const RecordPtr& left = self.cast<PyRecord&>().record;
   const RecordPtr& right = other.cast<PyRecord&>().record;
   if (!left || !right) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  for (const auto& hook : python::detail::rshift_hooks()) {
+  for (const auto& hook : offered_kinds().rshift_hooks()) {
     const KindInfo& kind = hook.kind();
     if (!left->kind().is_subkind_of(kind) || !right->kind().is_subkind_of(kind)) continue;
     try {
@@ -516,8 +515,8 @@ void build_tavreldev(py::module_& runtime) {
 
   py::list names;
   names.append("ValidationError");
-  std::vector<const KindInfo*> kinds = all_kinds();
-  // Base kinds are not registered themselves; their classes exist all the same.
+  std::vector<const KindInfo*> kinds = offered_kinds().all();
+  // Base kinds need not be listed themselves; their classes exist all the same.
   for (const KindInfo* k : kinds) {
     for (const KindInfo* base = k->base; base; base = base->base) {
       if (std::find(kinds.begin(), kinds.end(), base) == kinds.end()) kinds.push_back(base);
@@ -529,7 +528,7 @@ void build_tavreldev(py::module_& runtime) {
     names.append(k->name);
     submodule(top, k->module).attr(k->name.c_str()) = cls;
   }
-  for (const auto& extend : python::detail::package_extensions()) extend(top, runtime);
+  for (const auto& extend : offered_kinds().package_extensions()) extend(top, runtime);
   for (auto name : py::list(runtime.attr("EXPORTED"))) {
     top.attr(name) = runtime.attr(name);
     names.append(name);

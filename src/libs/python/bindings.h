@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "libs/python/kind_registry.h"
 #include "models/record.h"
 #include "models/value.h"
 
@@ -15,9 +16,12 @@ namespace py = pybind11;
 // Defines `_Record` and `_build` in `runtime` (before the runtime source runs).
 void define_record_class(py::module_& runtime);
 
-// Builds the `tavreldev` package and its sub-modules from the kind registry
-// into sys.modules (after the runtime source ran).
+// Builds the `tavreldev` package and its sub-modules from the kinds the
+// interpreter was handed into sys.modules (after the runtime source ran).
 void build_tavreldev(py::module_& runtime);
+
+// The kinds the interpreter was handed when it started.
+const KindRegistry& offered_kinds();
 
 // A record's value as a Python object: records as their wrappers (the same
 // wrapper for as long as it lives), kinds as their classes.

@@ -15,6 +15,7 @@ namespace py = pybind11;
 
 struct Interpreter {
   bool initialized = false;
+  std::optional<KindRegistry> kinds;   // handed by the first start
   std::optional<std::string> failure;  // set when the start failed after Python came up
   py::object run;                      // the runtime's run(path, source, module, variable, expected)
 };
@@ -37,9 +38,16 @@ void set_up_runtime(Interpreter& in) {
   in.run = runtime.attr("run");
 }
 
+// The interpreter as started, or the reason it is not.
+Interpreter& started() {
+  auto& in = interpreter();
+  if (in.failure) throw ScriptError(*in.failure, *in.failure);
+  if (!in.run) throw ScriptError("The Python interpreter was not started", "The Python interpreter was not started");
+  return in;
+}
+
 py::tuple run_script(py::object path, py::object source, std::string_view module_name, std::string_view variable,
                      py::object expected) {
-  start_interpreter();
   try {
     return interpreter().run(path, source, detail::to_py_str(module_name), detail::to_py_str(variable), expected);
   } catch (py::error_already_set& e) {
@@ -69,10 +77,11 @@ void keep_namespace(const py::tuple& result, ScriptLoad* load) {
 
 }  // namespace
 
-void start_interpreter() {
+void start_interpreter(KindRegistry kinds) {
   auto& in = interpreter();
   if (in.run) return;
   if (in.failure) throw std::runtime_error(*in.failure);
+  if (!in.kinds) in.kinds = std::move(kinds);
   if (!in.initialized) {
 #if defined(__SANITIZE_ADDRESS__)
     // Python's own allocator hides its objects from the leak checker, which
@@ -103,7 +112,7 @@ bool interpreter_started() { return static_cast<bool>(interpreter().run); }
 
 RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
                               const KindInfo& expected, ScriptLoad* load) {
-  start_interpreter();
+  started();
   py::tuple result = run_script(detail::to_py_str(path), py::none(), module_name, variable, detail::class_of(expected));
   if (!result[0].cast<bool>()) throw_failure(result);
   keep_namespace(result, load);
@@ -111,7 +120,7 @@ RecordPtr run_file_for_record(const std::string& path, std::string_view module_n
 }
 
 Value run_source(std::string_view source, std::string_view variable, ScriptLoad* load) {
-  start_interpreter();
+  started();
   py::tuple result = run_script(py::none(), detail::to_py_str(source), "__tavrel_source__", variable, py::none());
   if (!result[0].cast<bool>()) throw_failure(result);
   keep_namespace(result, load);
@@ -121,5 +130,15 @@ Value run_source(std::string_view source, std::string_view variable, ScriptLoad*
     throw ScriptError(e.what(), std::string("TypeError: ") + e.what());
   }
 }
+
+namespace detail {
+
+const KindRegistry& offered_kinds() {
+  auto& in = interpreter();
+  if (!in.kinds) throw std::logic_error("the interpreter was handed no kinds");
+  return *in.kinds;
+}
+
+}  // namespace detail
 
 }  // namespace tavrel::python

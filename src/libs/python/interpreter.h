@@ -1,9 +1,9 @@
 #pragma once
 // The embedded Python interpreter that runs the user's configuration script.
 //
-// One interpreter per process, started on first use (or explicitly at server
-// start) on the event loop's thread and never shut down; every call below must
-// come from that thread. Scripts reach the server's record kinds through the
+// One interpreter per process (Python cannot be started twice), started by
+// `main` with the kinds it offers and never shut down; every call below must
+// come from the event loop's thread. Scripts reach the server's record kinds through the
 // built-in package `tavreldev` (see README.md, "Configuration scripts").
 //
 // A script runs in a fresh module namespace; whatever it leaves behind (its
@@ -17,15 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "libs/python/kind_registry.h"
 #include "models/record.h"
 #include "models/value.h"
 
 namespace tavrel::python {
 
-// Starts the interpreter and builds `tavreldev` from the kind registry; later
-// calls do nothing. Python's own signal handlers are not installed, so the
-// server keeps its handling of SIGINT and SIGTERM.
-void start_interpreter();
+// Starts the interpreter and builds `tavreldev` from `kinds`, which it keeps;
+// later calls do nothing (their kinds are dropped). Python's own signal
+// handlers are not installed, so the server keeps its handling of SIGINT and
+// SIGTERM. Throws when Python cannot start; the scripts run later then fail
+// with that error.
+void start_interpreter(KindRegistry kinds);
 bool interpreter_started();
 
 // A script failed: it could not be read or compiled, it raised, or it did not
@@ -50,8 +53,8 @@ using ScriptLoad = std::shared_ptr<void>;
 
 // Runs the file at `path` as a module named `module_name` and returns its
 // top-level variable `variable`, which must be a record of kind `expected` (or
-// of a kind derived from it): the very record the script built. Starts the
-// interpreter when needed. Throws ScriptError. `load`, when given, receives
+// of a kind derived from it): the very record the script built. Throws
+// ScriptError, also when the interpreter was not started. `load`, when given, receives
 // the script's namespace if it defined kinds (else null).
 RecordPtr run_file_for_record(const std::string& path, std::string_view module_name, std::string_view variable,
                               const KindInfo& expected, ScriptLoad* load = nullptr);

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "libs/python/bindings.h"
-#include "models/kind_registry.h"
 
 namespace tavrel::python {
 
@@ -12,21 +11,13 @@ namespace py = pybind11;
 
 namespace {
 
-std::vector<ScriptBase>& bases() {
-  static std::vector<ScriptBase> b;
-  return b;
-}
+const std::vector<ScriptBase>& bases() { return detail::offered_kinds().script_bases(); }
 
 // The script kinds alive: a kind a script defined is told apart from the
 // kinds declared in C++ by this set.
 std::unordered_set<const KindInfo*>& live_kinds() {
   static auto* kinds = new std::unordered_set<const KindInfo*>();
   return *kinds;
-}
-
-std::vector<std::function<void(py::module_&, py::module_&)>>& extensions() {
-  static std::vector<std::function<void(py::module_&, py::module_&)>> e;
-  return e;
 }
 
 ScriptState& state_of(Record& r) {
@@ -115,7 +106,7 @@ TypeDesc type_of(py::handle spec) {
     // A field type names its kind by accessor: the nearest kind that has one.
     KindInfoFn declared = nullptr;
     for (const KindInfo* k = &cxx_kind(detail::kind_of_class(t[1])); k && !declared; k = k->base) {
-      declared = find_kind_function(k->name);
+      declared = detail::offered_kinds().find_function(k->name);
       for (const auto& b : bases())
         if (!declared && &b.kind() == k) declared = b.kind;
     }
@@ -152,16 +143,6 @@ void move_to_delegate(FieldInfo& f) {
 [[noreturn]] void type_error(const std::string& message) { throw py::type_error(message); }
 
 }  // namespace
-
-bool register_script_base(ScriptBase base) {
-  bases().push_back(std::move(base));
-  return true;
-}
-
-bool register_package_extension(std::function<void(py::module_&, py::module_&)> extend) {
-  extensions().push_back(std::move(extend));
-  return true;
-}
 
 void ScriptState::init(const std::shared_ptr<const ScriptKind>& k) {
   kind = k;
@@ -202,10 +183,6 @@ py::object view_of(const RecordPtr& record) { return detail::view_of(record); }
 py::str to_py_str(std::string_view text) { return detail::to_py_str(text); }
 
 namespace detail {
-
-const std::vector<ScriptBase>& script_bases() { return bases(); }
-
-const std::vector<std::function<void(py::module_&, py::module_&)>>& package_extensions() { return extensions(); }
 
 void define_script_kind(py::handle cls, py::handle base_cls, py::list fields, py::list redeclared, py::list methods) {
   const std::string class_name = from_py_str(cls.attr("__name__"));

@@ -5,7 +5,8 @@
 // which records of the kind keep alive.
 //
 // The engine says which kinds scripts may subclass (steps, policies, context
-// providers) and makes their records (register_script_base); this folder
+// providers) and makes their records (ScriptBase, in the KindRegistry the
+// interpreter was handed); this folder
 // turns the class's annotations into fields and keeps the values of the
 // fields the script declares. Includes pybind11: for the files that bind the
 // engine to scripts only.
@@ -19,26 +20,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "libs/python/kind_registry.h"
 #include "models/record.h"
 #include "models/value.h"
 
 namespace tavrel::python {
-
-struct ScriptKind;
-
-// A kind of the server that scripts may subclass, with what they may override.
-struct ScriptBase {
-  KindInfoFn kind;
-  // A fresh record of `kind` with its script state set up (ScriptState::init).
-  std::function<RecordPtr(const std::shared_ptr<const ScriptKind>&)> make;
-  std::vector<std::string> methods;
-  // Methods the server never calls on a script's record: a class that
-  // defines one is refused, naming it.
-  std::vector<std::string> refused;
-};
-
-// Called from static initialisers of the engine, before the interpreter starts.
-bool register_script_base(ScriptBase base);
 
 struct ScriptKind : KindInfo {
   ScriptKind();
@@ -110,13 +96,7 @@ pybind11::object borrow_record(Record& record);
 void release_borrowed(pybind11::handle wrapper);
 pybind11::object view_of(const RecordPtr& record);
 
-// Work done when the tavreldev package is built (adding the engine's Python
-// types); called before the package is frozen.
-bool register_package_extension(std::function<void(pybind11::module_& top, pybind11::module_& runtime)> extend);
-
 namespace detail {
-const std::vector<ScriptBase>& script_bases();
-const std::vector<std::function<void(pybind11::module_&, pybind11::module_&)>>& package_extensions();
 // `_define_script_kind(cls, base, fields, redeclared)` of the runtime.
 void define_script_kind(pybind11::handle cls, pybind11::handle base, pybind11::list fields,
                         pybind11::list redeclared, pybind11::list methods);

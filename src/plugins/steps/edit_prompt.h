@@ -38,9 +38,8 @@ EditBudget edit_budget(const LLM& model, std::string_view contents, std::string_
 
 // Whether the edit should move to the larger gpt-3.5-turbo model.
 bool wants_larger_model(const LLM& model, std::int64_t total);
-// The model the edit moves to then: the proxy-or-direct kind, so that it
-// works with or without the user's key.
-inline constexpr const char* LARGER_MODEL_KIND = "MaybeProxyOpenAI";
+// The model the edit moves to then, as a proxy-or-direct model
+// (MaybeProxyOpenAI), so that it works with or without the user's key.
 inline constexpr const char* LARGER_MODEL_NAME = "gpt-3.5-turbo-0613";
 
 struct EditPromptParts {

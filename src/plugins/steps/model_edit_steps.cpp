@@ -9,6 +9,7 @@
 #include "core/history.h"
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
+#include "libs/llm/maybe_proxy_openai.h"
 #include "libs/util/logging.h"
 #include "libs/util/text/strings.h"
 #include "libs/util/text/text.h"
@@ -42,11 +43,9 @@ asio::awaitable<DefaultModelEditCodeStep::PromptParts> DefaultModelEditCodeStep:
   const EditBudget budget = edit_budget(*model, rif.contents, full_file_contents, _prompt, user_input);
   if (budget.large_range) description = description.value_or("") + "\n\n" + LARGE_RANGE_NOTICE;
   if (wants_larger_model(*model, budget.total)) {
-    const KindInfo* kind = find_kind(LARGER_MODEL_KIND);
-    if (!kind) throw std::runtime_error(std::string("The model kind ") + LARGER_MODEL_KIND + " is not available");
-    Value::Object values;
-    values.emplace_back("model", LARGER_MODEL_NAME);
-    model = std::static_pointer_cast<LLM>(kind->build(values));
+    auto larger = std::make_shared<MaybeProxyOpenAI>();
+    larger->model = LARGER_MODEL_NAME;
+    model = std::move(larger);
     co_await sdk.start_model(model);
   }
   EditPromptParts parts = cut_prompt_parts(*model, budget.total, full_file_contents, rif.range.start.line,

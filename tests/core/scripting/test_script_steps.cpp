@@ -86,9 +86,9 @@ TEST_F(ScriptKindsTest, ScriptStepIsAKindWithFieldsValidationAndTheJsonForm) {
   ASSERT_TRUE(kind);
   EXPECT_EQ(kind->name, "CommitStep");
   EXPECT_TRUE(kind->is_subkind_of(Step::kind_info()));
-  // Script kinds belong to their load, never to the registry.
-  EXPECT_EQ(find_kind("CommitStep"), nullptr);
-  EXPECT_EQ(find_kind("TicketStep"), nullptr);
+  // Script kinds belong to their load, never to the kinds found by name.
+  EXPECT_EQ(Step::kind_info().find_derived("CommitStep"), nullptr);
+  EXPECT_EQ(Step::kind_info().find_derived("TicketStep"), nullptr);
 
   // Built from the slash command's values, as the policy builds it.
   Value::Object values{{"user_input", Value("fix")}, {"max_lines", Value(5)}};

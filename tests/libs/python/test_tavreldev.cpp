@@ -11,6 +11,7 @@
 #include "models/position.h"
 #include "models/range.h"
 #include "models/record.h"
+#include "plugins/kind_catalogue.h"
 
 using namespace tavrel;
 using tavrel::python::run_source;
@@ -66,8 +67,18 @@ TAVREL_DEFINE_KIND(Kennel, "tests.kennels")
 
 namespace {
 
-// Links the kinds of the records component that the scripts name.
-[[maybe_unused]] const KindInfoFn linked_kinds[] = {&Position::kind_info, &Range::kind_info};
+// The server's catalogue and this file's kinds, handed to the interpreter
+// before any test runs.
+class TestKinds : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    KindRegistry kinds = make_kind_registry();
+    for (KindInfoFn k : {&Animal::kind_info, &Dog::kind_info, &Kennel::kind_info}) kinds.add(k);
+    python::start_interpreter(std::move(kinds));
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const test_kinds = ::testing::AddGlobalTestEnvironment(new TestKinds);
 
 // Runs `source` and gives `result` as JSON text (records by their JSON form).
 std::string eval(const std::string& source) {
