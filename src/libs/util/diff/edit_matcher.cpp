@@ -87,7 +87,8 @@ std::string with_newlines(std::string_view s, std::string_view newline) {
 }
 
 std::size_t line_number_at(std::string_view text, std::size_t offset) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) + 1;
+  const std::string_view before = text.substr(0, offset);
+  return static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
 }
 
 struct Region {
@@ -123,57 +124,55 @@ std::string render_indent(std::size_t cols, bool tabs, std::size_t tab) {
   return std::string(cols / tab, '\t') + std::string(cols % tab, ' ');
 }
 
-// Shifts new_text's lines from old_text's indentation to the region's.
+// Shifts new_text's lines from old_text's indentation to the region's: by
+// the columns between them, in the file's tabs or spaces.
 class Reindenter {
  public:
-  // `pairs`: (old_text line, file line) that correspond, the first non-blank
-  // pair first. `file_uses_tabs` decides when the region itself has no
+  // `pairs`: (old_text line, file line) that correspond, the one the shift is
+  // read from first. `file_uses_tabs` decides when the region's lines have no
   // indentation to tell.
   Reindenter(const std::vector<std::pair<std::string_view, std::string_view>>& pairs, bool file_uses_tabs) {
-    if (pairs.empty()) return;
-    from_ = indentation_of(pairs.front().first);
-    to_ = indentation_of(pairs.front().second);
-    if (from_ == to_) return;
-    active_ = true;
-    tabs_ = to_.empty() ? file_uses_tabs : to_.find('\t') != std::string_view::npos;
+    for (const auto& p : pairs) active_ = active_ || indentation_of(p.first) != indentation_of(p.second);
+    if (!active_) return;
+    bool told = false;
+    for (const auto& p : pairs) {
+      const std::string_view to = indentation_of(p.second);
+      if (to.empty() || told) continue;
+      tabs_ = to.find('\t') != std::string_view::npos;
+      told = true;
+    }
+    if (!told) tabs_ = file_uses_tabs;
     // A model that turned tabs into spaces (or back) used some tab width: the
-    // one that makes every pair's shift the same, 4 when none tells.
+    // one that makes every pair's shift the same, 4 when none does.
+    const auto shift = [](const auto& p, std::size_t w) {
+      return static_cast<long>(indent_columns(indentation_of(p.second), w)) -
+             static_cast<long>(indent_columns(indentation_of(p.first), w));
+    };
+    shift_ = shift(pairs.front(), tab_);
     for (std::size_t w : {4, 8, 2, 3}) {
-      bool consistent = true;
-      const auto shift = [&](const auto& p) {
-        return static_cast<long>(indent_columns(indentation_of(p.second), w)) -
-               static_cast<long>(indent_columns(indentation_of(p.first), w));
-      };
-      const long first = shift(pairs.front());
-      for (const auto& p : pairs) consistent = consistent && shift(p) == first;
+      const bool consistent =
+          std::all_of(pairs.begin(), pairs.end(), [&](const auto& p) { return shift(p, w) == shift(pairs[0], w); });
       if (consistent) {
         tab_ = w;
+        shift_ = shift(pairs.front(), w);
         break;
       }
     }
   }
 
   std::string apply(std::string_view line) const {
-    const std::string_view indent = indentation_of(line);
     if (!active_ || line_key(line).empty()) return std::string(line);
-    std::string out;
-    if (indent.substr(0, from_.size()) == from_) {
-      out = std::string(to_) + render_indent(indent_columns(indent.substr(from_.size()), tab_), tabs_, tab_);
-    } else {
-      const long cols = static_cast<long>(indent_columns(indent, tab_)) -
-                        static_cast<long>(indent_columns(from_, tab_)) +
-                        static_cast<long>(indent_columns(to_, tab_));
-      out = render_indent(static_cast<std::size_t>(std::max(0L, cols)), tabs_, tab_);
-    }
-    out += line.substr(indent.size());
-    return out;
+    const std::string_view indent = indentation_of(line);
+    const long cols = static_cast<long>(indent_columns(indent, tab_)) + shift_;
+    return render_indent(static_cast<std::size_t>(std::max(0L, cols)), tabs_, tab_) +
+           std::string(line.substr(indent.size()));
   }
 
  private:
-  std::string_view from_, to_;
   bool active_ = false;
   bool tabs_ = false;
   std::size_t tab_ = 4;
+  long shift_ = 0;
 };
 
 bool mostly_tabs(const std::vector<Line>& lines) {
@@ -209,7 +208,8 @@ class EditMatcher {
 
   TextEditOutcome run() {
     if (old_text_.empty())
-      return refuse("old_text is empty: give the lines to replace, copied from the file (to create a file, write it whole)");
+      return refuse(
+          "old_text is empty: give the lines to replace, copied from the file (to create a file, write it whole)");
     if (auto done = exact()) return *std::move(done);
     if (auto done = by_lines(whitespace_places(), EditMatchLevel::Whitespace)) return *std::move(done);
     if (auto done = by_lines(fuzzy_places(), EditMatchLevel::Fuzzy)) return *std::move(done);
@@ -339,8 +339,24 @@ class EditMatcher {
       if (!line_key(o).empty()) pairs.emplace_back(o, f);
     };
     if (level == EditMatchLevel::Fuzzy) {
-      add_pair(old_.front(), bodies_[region.first]);
-      add_pair(old_.back(), bodies_[region.last]);
+      // The lines the two have in common, in order, and those that stand one
+      // for one in the same place (a reworded line tells its indentation when
+      // no other line does).
+      LineInterner interner;
+      const std::vector<std::string_view> region_keys(keys_.begin() + static_cast<std::ptrdiff_t>(region.first),
+                                                      keys_.begin() + static_cast<std::ptrdiff_t>(region.last) + 1);
+      const std::u32string a = interner.intern_all(old_keys_);
+      const std::u32string b = interner.intern_all(region_keys);
+      SequenceMatcher matcher(nullptr, false);
+      matcher.set_seqs(a, b);
+      for (const Opcode& op : matcher.get_opcodes()) {
+        if (op.tag != OpTag::Equal && op.tag != OpTag::Replace) continue;
+        if (op.i2 - op.i1 != op.j2 - op.j1) continue;
+        for (std::size_t k = 0; k < op.i2 - op.i1; ++k) add_pair(old_[op.i1 + k], bodies_[region.first + op.j1 + k]);
+      }
+      // Lines in common first: the shift is read from the first pair.
+      std::stable_partition(pairs.begin(), pairs.end(),
+                            [](const auto& p) { return line_key(p.first) == line_key(p.second); });
     } else {
       for (std::size_t i = 0; i < old_.size(); ++i) add_pair(old_[i], bodies_[region.first + i]);
     }

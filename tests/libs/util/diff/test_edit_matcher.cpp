@@ -81,7 +81,14 @@ TEST(ApplyTextEdit, Cases) {
       {"spaces file, old_text in tabs", "def f():\n    if x:\n        y()\n", "\tif x:\n\t\ty()\n",
        "\tif x:\n\t\tz()\n", "def f():\n    if x:\n        z()\n", EditMatchLevel::Whitespace},
       {"last line without line end", "a\n  b", "b\n", "c\nd\n", "a\n  c\n  d", EditMatchLevel::Whitespace},
-      {"unicode, exact", "名前 = 'é'\nprint(名前)\n", "print(名前)", "print(名前, 'ü')", "名前 = 'é'\nprint(名前, 'ü')\n"},
+      {"fuzzy, only blank lines in common, drifted", "x\n\n#include <set>\n\ny\n", "\n    #inclued <set>\n\n",
+       "\n    #include <map>\n    #include <set>\n\n", "x\n\n#include <map>\n#include <set>\n\ny\n", EditMatchLevel::Fuzzy},
+      {"tabs read as spaces, the line in common unindented",
+       "run: build\n\t$(DIR)/server --port $(PORT)\n\ntest:\n\tctest\n", "run: build\n    $(DIRS)/server --port $(PORT)\n\n",
+       "run: build\n    @echo start\n    $(DIR)/server --port $(PORT)\n\n",
+       "run: build\n\t@echo start\n\t$(DIR)/server --port $(PORT)\n\ntest:\n\tctest\n", EditMatchLevel::Fuzzy},
+      {"unicode, exact", "名前 = 'é'\nprint(名前)\n", "print(名前)", "print(名前, 'ü')",
+       "名前 = 'é'\nprint(名前, 'ü')\n"},
       {"unicode, fuzzy", "def grüße():\n    texte = ['héllo', 'wörld']\n    return 'straße'\n",
        "def grüße():\n    texte = ['hello', 'wörld']\n    return 'straße'\n", "def grüße():\n    return 'ß'\n",
        "def grüße():\n    return 'ß'\n", EditMatchLevel::Fuzzy},
@@ -94,7 +101,8 @@ TEST(ApplyTextEdit, Cases) {
        "e()\n", "", {},
        "old_text matches 2 places once indentation and trailing spaces are ignored (lines 2, 5); include more "
        "surrounding lines so it matches one"},
-      {"ambiguous when fuzzy", "def f():\n    a = 1\n    b = 2\n    return a\ndef g():\n    a = 1\n    b = 3\n    return a\n",
+      {"ambiguous when fuzzy",
+       "def f():\n    a = 1\n    b = 2\n    return a\ndef g():\n    a = 1\n    b = 3\n    return a\n",
        "    a = 1\n    b = 4\n    return a\n", "    return 0\n", "", {},
        "old_text matches no place exactly but resembles 2 places (lines 2-4, 6-8); include more surrounding lines"},
       {"nothing close", kPyClass, "def f(self):\n    count = len(self.items)\n    return count\n", "x\n", "", {},
@@ -102,8 +110,8 @@ TEST(ApplyTextEdit, Cases) {
       {"reworded first line is not a match", kPyClass,
        "    def f(this):\n        total = 0\n        for item in self.items:\n", "x\n", "", {},
        "the closest is lines 2-4"},
-      {"too different to be a fuzzy match", "a = 1\nb = 2\nc = 3\nd = 4\n", "a = 1\nb = compute(a)\nc = 3\nd = 4\n", "x\n", "",
-       {}, "the closest is lines 1-4"},
+      {"too different to be a fuzzy match", "a = 1\nb = 2\nc = 3\nd = 4\n", "a = 1\nb = compute(a)\nc = 3\nd = 4\n",
+       "x\n", "", {}, "the closest is lines 1-4"},
       {"empty file", "", "a\n", "b\n", "", {}, "the file is empty"},
   };
   for (const EditCase& c : cases) {
@@ -123,7 +131,8 @@ TEST(ApplyTextEdit, ReportsTheReplacedLines) {
   const TextEditOutcome exact = apply_text_edit("a\nb\nc\nd\n", "c\nd", "x");
   EXPECT_EQ(exact.first_line, 3u);
   EXPECT_EQ(exact.last_line, 4u);
-  const TextEditOutcome fuzzy = apply_text_edit(kPyClass, "for item in self.items:\n  total += item.cost\nreturn total\n", "pass\n");
+  const TextEditOutcome fuzzy =
+      apply_text_edit(kPyClass, "for item in self.items:\n  total += item.cost\nreturn total\n", "pass\n");
   ASSERT_TRUE(fuzzy.applied) << fuzzy.error;
   EXPECT_EQ(fuzzy.first_line, 4u);
   EXPECT_EQ(fuzzy.last_line, 6u);
