@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,16 @@ namespace edit_matcher_impl {
 constexpr double kFuzzyThreshold = 0.9;
 constexpr std::size_t kListedPlaces = 10;
 constexpr std::size_t kShownLines = 40;
+constexpr std::size_t kShownLineBytes = 300;
+// Above these sizes old_text is compared with regions line by line rather
+// than character by character, which would cost the product of the lengths.
+constexpr std::size_t kCharCompareLimit = 8000;
+constexpr std::size_t kCharCompareLines = 400;
+// Code points (or lines) the fuzzy level may scan for the cheap bounds, and
+// compare in full, before it gives up: first and last lines that occur
+// everywhere (a "}") must not make one edit take minutes.
+constexpr std::size_t kFuzzyScanBudget = 40'000'000;
+constexpr std::size_t kFuzzyCompareBudget = 1'000'000;
 
 struct Line {
   std::size_t offset;     // of its first byte in the text
@@ -86,9 +97,8 @@ std::string with_newlines(std::string_view s, std::string_view newline) {
   return out;
 }
 
-std::size_t line_number_at(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  return static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+std::size_t newlines_in(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 struct Region {
@@ -96,14 +106,16 @@ struct Region {
   double similarity = 1.0;
 };
 
-std::string place_list(const std::vector<Region>& places, bool ranges) {
-  std::string out = places.size() == 1 ? "line " : "lines ";
+// The first places of `total`, by their lines.
+std::string place_list(const std::vector<Region>& places, std::size_t total, bool ranges) {
+  std::string out = total == 1 ? "line " : "lines ";
   for (std::size_t i = 0; i < places.size() && i < kListedPlaces; ++i) {
     if (i) out += ", ";
     out += std::to_string(places[i].first + 1);
     if (ranges && places[i].last != places[i].first) out += "-" + std::to_string(places[i].last + 1);
   }
-  if (places.size() > kListedPlaces) out += " and " + std::to_string(places.size() - kListedPlaces) + " more";
+  const std::size_t listed = std::min(places.size(), kListedPlaces);
+  if (total > listed) out += " and " + std::to_string(total - listed) + " more";
   return out;
 }
 
@@ -142,6 +154,7 @@ class Reindenter {
       told = true;
     }
     if (!told) tabs_ = file_uses_tabs;
+    for (const auto& p : pairs) known_.emplace(indentation_of(p.first), indentation_of(p.second));
     // A model that turned tabs into spaces (or back) used some tab width: the
     // one that makes every pair's shift the same, 4 when none does.
     const auto shift = [](const auto& p, std::size_t w) {
@@ -163,6 +176,9 @@ class Reindenter {
   std::string apply(std::string_view line) const {
     if (!active_ || line_key(line).empty()) return std::string(line);
     const std::string_view indent = indentation_of(line);
+    // An indentation old_text has is the one its region has there.
+    if (const auto it = known_.find(indent); it != known_.end())
+      return std::string(it->second) + std::string(line.substr(indent.size()));
     const long cols = static_cast<long>(indent_columns(indent, tab_)) + shift_;
     return render_indent(static_cast<std::size_t>(std::max(0L, cols)), tabs_, tab_) +
            std::string(line.substr(indent.size()));
@@ -173,6 +189,7 @@ class Reindenter {
   bool tabs_ = false;
   std::size_t tab_ = 4;
   long shift_ = 0;
+  std::map<std::string_view, std::string_view> known_;  // the first pair's where old_text repeats one
 };
 
 bool mostly_tabs(const std::vector<Line>& lines) {
@@ -204,6 +221,17 @@ class EditMatcher {
       keys_.push_back(line_key(l.body));
     }
     for (std::string_view o : old_) old_keys_.push_back(line_key(o));
+    file_symbols_ = interner_.intern_all(keys_);
+    old_symbols_ = interner_.intern_all(old_keys_);
+    key_offsets_.push_back(0);
+    for (std::string_view k : keys_) key_offsets_.push_back(key_offsets_.back() + k.size() + 1);
+    std::size_t old_size = 0;
+    for (std::string_view k : old_keys_) old_size += k.size() + 1;
+    by_chars_ = old_size <= kCharCompareLimit && old_.size() <= kCharCompareLines;
+    old_cost_ = by_chars_ ? old_size : old_.size();
+    if (old_.empty()) return;
+    if (by_chars_) char_matcher_.set_seq2(normalized(old_, 0, old_.size() - 1));
+    else line_matcher_.set_seq2(old_symbols_);
   }
 
   TextEditOutcome run() {
@@ -213,6 +241,10 @@ class EditMatcher {
     if (auto done = exact()) return *std::move(done);
     if (auto done = by_lines(whitespace_places(), EditMatchLevel::Whitespace)) return *std::move(done);
     if (auto done = by_lines(fuzzy_places(), EditMatchLevel::Fuzzy)) return *std::move(done);
+    if (fuzzy_gave_up_)
+      return refuse(
+          "old_text matches nothing exactly, and its first and last lines occur in too many places to compare the "
+          "lines between them; copy old_text exactly as the file has it, with more distinctive first and last lines");
     return refuse(nearest());
   }
 
@@ -225,19 +257,22 @@ class EditMatcher {
 
   std::optional<TextEditOutcome> exact() {
     const std::string needle = with_newlines(old_text_, newline_);
-    std::vector<std::size_t> found;
-    for (std::size_t at = text_.find(needle); at != std::string_view::npos; at = text_.find(needle, at + 1))
-      found.push_back(at);
-    if (found.empty()) return std::nullopt;
-    if (found.size() > 1) {
-      std::vector<Region> places;
-      for (std::size_t at : found) {
-        const std::size_t line = line_number_at(text_, at) - 1;
-        if (places.empty() || places.back().first != line) places.push_back({line, line});
+    std::size_t count = 0, first_at = 0, line = 0, counted_to = 0, lines_with = 0;
+    std::vector<Region> places;
+    for (std::size_t at = text_.find(needle); at != std::string_view::npos; at = text_.find(needle, at + 1)) {
+      if (count++ == 0) first_at = at;
+      line += newlines_in(text_.substr(counted_to, at - counted_to));
+      counted_to = at;
+      if (lines_with == 0 || places.back().first != line) {
+        ++lines_with;
+        if (places.size() < kListedPlaces) places.push_back({line, line});
       }
-      return refuse("old_text matches " + std::to_string(found.size()) + " places (" + place_list(places, false) +
-                    "); include more surrounding lines so it matches one");
     }
+    if (count == 0) return std::nullopt;
+    if (count > 1)
+      return refuse("old_text matches " + std::to_string(count) + " places (" + place_list(places, lines_with, false) +
+                    "); include more surrounding lines so it matches one");
+    const std::vector<std::size_t> found{first_at};
     TextEditOutcome out;
     out.applied = true;
     out.level = EditMatchLevel::Exact;
@@ -245,8 +280,8 @@ class EditMatcher {
     out.text.append(text_.substr(0, found[0]));
     out.text += exact_replacement(found[0]);
     out.text.append(text_.substr(found[0] + needle.size()));
-    out.first_line = line_number_at(text_, found[0]);
-    out.last_line = line_number_at(text_, found[0] + (needle.empty() ? 0 : needle.size() - 1));
+    out.first_line = newlines_in(text_.substr(0, found[0])) + 1;
+    out.last_line = out.first_line + newlines_in(std::string_view(needle).substr(0, needle.size() - 1));
     return out;
   }
 
@@ -274,11 +309,9 @@ class EditMatcher {
     std::vector<Region> places;
     const std::size_t n = old_keys_.size();
     if (n == 0 || n > keys_.size()) return places;
-    for (std::size_t s = 0; s + n <= keys_.size(); ++s) {
-      bool same = true;
-      for (std::size_t i = 0; i < n && same; ++i) same = keys_[s + i] == old_keys_[i];
-      if (same) places.push_back({s, s + n - 1});
-    }
+    const std::u32string_view file(file_symbols_);
+    for (std::size_t s = file.find(old_symbols_); s != std::u32string_view::npos; s = file.find(old_symbols_, s + 1))
+      places.push_back({s, s + n - 1});
     return places;
   }
 
@@ -290,18 +323,22 @@ class EditMatcher {
     const std::size_t n = old_keys_.size();
     if (n < 2 || keys_.size() < 2) return places;
     const std::size_t slack = std::max<std::size_t>(2, n / 4);
-    SequenceMatcher matcher(nullptr, false);
-    matcher.set_seq2(normalized(old_, 0, n - 1));
     std::vector<Region> candidates;
     for (std::size_t s = 0; s + 1 < keys_.size(); ++s) {
-      if (keys_[s] != old_keys_.front()) continue;
+      if (file_symbols_[s] != old_symbols_.front()) continue;
       const std::size_t lo = s + std::max<std::size_t>(1, n > slack + 1 ? n - 1 - slack : 1);
       const std::size_t hi = std::min(keys_.size() - 1, s + n - 1 + slack);
       for (std::size_t e = lo; e <= hi; ++e) {
-        if (keys_[e] != old_keys_.back()) continue;
-        matcher.set_seq1(normalized(bodies_, s, e));
-        if (matcher.real_quick_ratio() < kFuzzyThreshold || matcher.quick_ratio() < kFuzzyThreshold) continue;
-        const double r = matcher.ratio();
+        if (file_symbols_[e] != old_symbols_.back()) continue;
+        const std::size_t cost = region_cost(s, e);
+        if (2.0 * static_cast<double>(std::min(cost, old_cost_)) / static_cast<double>(cost + old_cost_) <
+            kFuzzyThreshold)
+          continue;
+        const double r = similarity(s, e, kFuzzyThreshold);
+        if (scanned_ > kFuzzyScanBudget || compared_ > kFuzzyCompareBudget) {
+          fuzzy_gave_up_ = true;
+          return {};
+        }
         if (r >= kFuzzyThreshold) candidates.push_back({s, e, r});
       }
     }
@@ -322,10 +359,12 @@ class EditMatcher {
     if (places.size() > 1) {
       if (level == EditMatchLevel::Whitespace)
         return refuse("old_text matches " + std::to_string(places.size()) +
-                      " places once indentation and trailing spaces are ignored (" + place_list(places, false) +
+                      " places once indentation and trailing spaces are ignored (" +
+                      place_list(places, places.size(), false) +
                       "); include more surrounding lines so it matches one");
       return refuse("old_text matches no place exactly but resembles " + std::to_string(places.size()) + " places (" +
-                    place_list(places, true) + "); include more surrounding lines, copied exactly, so it matches one");
+                    place_list(places, places.size(), true) +
+                    "); include more surrounding lines, copied exactly, so it matches one");
     }
     const Region region = level == EditMatchLevel::Fuzzy ? best_.front() : places.front();
     return replace_lines(region, level);
@@ -378,31 +417,78 @@ class EditMatcher {
     return out;
   }
 
-  // Why nothing matched: the window of old_text's length most similar to it.
+  // Code points (or lines) of a region as the similarity sees them.
+  std::size_t region_cost(std::size_t first, std::size_t last) const {
+    return by_chars_ ? key_offsets_[last + 1] - key_offsets_[first] : last + 1 - first;
+  }
+
+  // How similar lines [first, last] are to old_text, both stripped of
+  // indentation and trailing spaces; 0 once it is plain that they are
+  // less similar than `at_least`.
+  double similarity(std::size_t first, std::size_t last, double at_least) {
+    SequenceMatcher& m = by_chars_ ? char_matcher_ : line_matcher_;
+    if (by_chars_) m.set_seq1(normalized(bodies_, first, last));
+    else m.set_seq1(std::u32string_view(file_symbols_).substr(first, last + 1 - first));
+    const std::size_t cost = region_cost(first, last);
+    scanned_ += cost;
+    if (m.real_quick_ratio() < at_least || m.quick_ratio() < at_least) return 0;
+    compared_ += cost;
+    return m.ratio();
+  }
+
+  // Why nothing matched: the window of old_text's length most similar to it,
+  // among those that share the most lines with it.
   std::string nearest() {
     if (lines_.empty()) return "old_text matches nothing: the file is empty";
-    const std::size_t n = std::min(std::max<std::size_t>(old_.size(), 1), bodies_.size());
-    SequenceMatcher matcher(nullptr, false);
-    matcher.set_seq2(normalized(old_, 0, old_.size() - 1));
-    // The cheap bound first, the real ratio for the few windows it ranks best.
-    std::vector<std::pair<double, std::size_t>> bounds;
-    for (std::size_t s = 0; s + n <= bodies_.size(); ++s) {
-      matcher.set_seq1(normalized(bodies_, s, s + n - 1));
-      bounds.emplace_back(matcher.quick_ratio(), s);
+    const std::size_t n = std::min(old_.size(), bodies_.size());
+    Symbol top = 0;
+    for (Symbol c : file_symbols_) top = std::max(top, c);
+    for (Symbol c : old_symbols_) top = std::max(top, c);
+    std::vector<std::uint32_t> wanted(top + 1), held(top + 1);
+    for (Symbol c : old_symbols_) ++wanted[c];
+    std::vector<std::pair<std::size_t, std::size_t>> shared;  // (lines in common, first line)
+    std::size_t common = 0;
+    for (std::size_t i = 0; i < file_symbols_.size(); ++i) {
+      const Symbol in = file_symbols_[i];
+      if (held[in]++ < wanted[in]) ++common;
+      if (i >= n) {
+        const Symbol out = file_symbols_[i - n];
+        if (--held[out] < wanted[out]) --common;
+      }
+      if (i + 1 >= n) shared.emplace_back(common, i + 1 - n);
     }
-    std::stable_sort(bounds.begin(), bounds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::size_t ranked = std::min<std::size_t>(8, shared.size());
+    const auto better = [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    std::partial_sort(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(ranked), shared.end(), better);
+    if (shared.front().first == 0 && by_chars_ && shared.size() * old_cost_ <= kFuzzyScanBudget) {
+      // No line in common anywhere: rank by the characters the windows share.
+      for (auto& [score, s] : shared) {
+        char_matcher_.set_seq1(normalized(bodies_, s, s + n - 1));
+        score = static_cast<std::size_t>(char_matcher_.quick_ratio() * 1e6);
+      }
+      std::partial_sort(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(ranked), shared.end(), better);
+    }
     Region best{0, n - 1, -1.0};
-    for (std::size_t k = 0; k < bounds.size() && k < 8; ++k) {
-      const std::size_t s = bounds[k].second;
-      matcher.set_seq1(normalized(bodies_, s, s + n - 1));
-      const double r = matcher.ratio();
+    for (std::size_t k = 0; k < ranked; ++k) {
+      const std::size_t s = shared[k].second;
+      const double r = similarity(s, s + n - 1, 0.0);
       if (r > best.similarity) best = Region{s, s + n - 1, r};
     }
     std::string message = "old_text matches nothing in the file; the closest is " + lines_range(best) + " (" +
                           std::to_string(static_cast<int>(best.similarity * 100)) +
                           " % similar), which read:\n";
     for (std::size_t i = best.first; i <= best.last && i < best.first + kShownLines; ++i) {
-      message += bodies_[i];
+      const std::string_view body = bodies_[i];
+      if (body.size() <= kShownLineBytes) {
+        message += body;
+      } else {
+        std::size_t cut = kShownLineBytes;  // not inside a UTF-8 sequence
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        message += body.substr(0, cut);
+        message += " ...";
+      }
       message += '\n';
     }
     if (best.last + 1 - best.first > kShownLines) message += "...\n";
@@ -416,6 +502,16 @@ class EditMatcher {
   std::vector<std::string_view> bodies_, keys_;
   std::vector<std::string_view> old_, old_keys_;
   std::vector<Region> best_;  // the most similar region of each fuzzy place
+  bool fuzzy_gave_up_ = false;
+  std::size_t scanned_ = 0, compared_ = 0;  // by similarity(), in code points or lines
+
+  LineInterner interner_;
+  std::u32string file_symbols_, old_symbols_;  // the lines' keys, interned
+  std::vector<std::size_t> key_offsets_;       // code units of the keys before each line, with their LFs
+  bool by_chars_ = true;
+  std::size_t old_cost_ = 0;
+  SequenceMatcher char_matcher_{nullptr, false};
+  SequenceMatcher line_matcher_{nullptr, false};
 };
 
 }  // namespace edit_matcher_impl

@@ -155,5 +155,30 @@ TEST(ApplyTextEdit, ManyCandidatesAreCountedAndTheListCut) {
       << out.error;
 }
 
+// First and last lines found everywhere would have the fuzzy level compare
+// every pairing of them: it stops, and says what to do instead.
+TEST(ApplyTextEdit, AnchorsFoundEverywhereGiveUpWithAReason) {
+  std::string text, old_text;
+  for (int i = 0; i < 5000; ++i) text += "  v = 1\n";
+  for (int i = 0; i < 61; ++i) old_text += i == 30 ? "  w = 2\n" : "  v = 1\n";
+  const TextEditOutcome out = apply_text_edit(text, old_text, "z\n");
+  ASSERT_FALSE(out.applied);
+  EXPECT_NE(out.error.find("its first and last lines occur in too many places"), std::string::npos) << out.error;
+}
+
+TEST(ApplyTextEdit, ClosestRegionCutsLongLinesOnACharacter) {
+  std::string line = "a = '";
+  for (int i = 0; i < 200; ++i) line += "\u00e9";  // two bytes each
+  const std::string text = "def f():\n    " + line + "'\n    return a\n";
+  const TextEditOutcome out = apply_text_edit(text, "def f():\n    b = 1\n    return b\n", "");
+  ASSERT_FALSE(out.applied);
+  const std::size_t shown = out.error.find("a = '");
+  ASSERT_NE(shown, std::string::npos) << out.error;
+  const std::size_t end = out.error.find(" ...\n", shown);
+  ASSERT_NE(end, std::string::npos) << out.error;
+  EXPECT_LT(end - shown, 310u);
+  EXPECT_EQ((end - shown - 5) % 2, 0u) << "cut inside a character";
+}
+
 }  // namespace
 }  // namespace tavrel
