@@ -257,13 +257,15 @@ class EditMatcher {
 
   std::optional<TextEditOutcome> exact() {
     const std::string needle = with_newlines(old_text_, newline_);
+    // Occurrences, and the lines they start on (two may share one).
     std::size_t count = 0, first_at = 0, line = 0, counted_to = 0, lines_with = 0;
     std::vector<Region> places;
     for (std::size_t at = text_.find(needle); at != std::string_view::npos; at = text_.find(needle, at + 1)) {
       if (count++ == 0) first_at = at;
+      const std::size_t before = line;
       line += newlines_in(text_.substr(counted_to, at - counted_to));
       counted_to = at;
-      if (lines_with == 0 || places.back().first != line) {
+      if (lines_with == 0 || line != before) {
         ++lines_with;
         if (places.size() < kListedPlaces) places.push_back({line, line});
       }
@@ -272,15 +274,14 @@ class EditMatcher {
     if (count > 1)
       return refuse("old_text matches " + std::to_string(count) + " places (" + place_list(places, lines_with, false) +
                     "); include more surrounding lines so it matches one");
-    const std::vector<std::size_t> found{first_at};
     TextEditOutcome out;
     out.applied = true;
     out.level = EditMatchLevel::Exact;
     out.text.reserve(text_.size() + new_text_.size());
-    out.text.append(text_.substr(0, found[0]));
-    out.text += exact_replacement(found[0]);
-    out.text.append(text_.substr(found[0] + needle.size()));
-    out.first_line = newlines_in(text_.substr(0, found[0])) + 1;
+    out.text.append(text_.substr(0, first_at));
+    out.text += exact_replacement(first_at);
+    out.text.append(text_.substr(first_at + needle.size()));
+    out.first_line = line + 1;
     out.last_line = out.first_line + newlines_in(std::string_view(needle).substr(0, needle.size() - 1));
     return out;
   }

@@ -153,6 +153,12 @@ TEST(ApplyTextEdit, ManyCandidatesAreCountedAndTheListCut) {
   ASSERT_FALSE(out.applied);
   EXPECT_NE(out.error.find("matches 15 places (lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 5 more)"), std::string::npos)
       << out.error;
+  // Places on one line are one line of the list, past the listed ones too.
+  std::string twice;
+  for (int i = 0; i < 12; ++i) twice += "f(a); f(a);\n";
+  const TextEditOutcome two = apply_text_edit(twice, "f(a)", "g");
+  EXPECT_NE(two.error.find("matches 24 places (lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more)"), std::string::npos)
+      << two.error;
 }
 
 // First and last lines found everywhere would have the fuzzy level compare
