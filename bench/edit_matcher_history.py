@@ -11,7 +11,10 @@ model writes both from the same misreading), trailing spaces, a word of an
 inner line slightly misspelt. The edits are made here at bench time from the
 clone, so no copy of them is kept.
 
-Usage: edit_matcher_history.py <repository> <tavrel-tool> [edits] [seed]
+The edits depend on the history, so a run is repeated exactly by naming the
+commit whose history to take (the default is HEAD).
+
+Usage: edit_matcher_history.py <repository> <tavrel-tool> [edits] [seed] [commit]
 """
 import json
 import random
@@ -32,12 +35,12 @@ def git(repo, *args, data=None):
     return subprocess.run(["git", "-C", repo, *args], input=data, capture_output=True, check=True).stdout
 
 
-def history_hunks(repo):
+def history_hunks(repo, rev):
     """(commit, path, ops) for every hunk of a modified text file; ops are
     (' ' | '-' | '+', line with its LF) in the order of the hunk, and the
     before-file line (0-based) where the hunk starts."""
     log = git(repo, "log", "-p", "--no-merges", "--no-renames", "--no-color", "--no-ext-diff", "-U3",
-              "--format=%x00commit %H", "--diff-filter=M", "HEAD")
+              "--format=%x00commit %H", "--diff-filter=M", rev)
     hunks = []
     commit = path = None
     current = None
@@ -261,8 +264,9 @@ def main():
     repo, tool = sys.argv[1], sys.argv[2]
     wanted = int(sys.argv[3]) if len(sys.argv) > 3 else 1200
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 45)
+    rev = sys.argv[5] if len(sys.argv) > 5 else "HEAD"
 
-    hunks = history_hunks(repo)
+    hunks = history_hunks(repo, rev)
     names = sorted({f"{h['commit']}^:{h['path']}" for h in hunks})
     blobs = fetch_blobs(repo, names)
     rng.shuffle(hunks)
@@ -291,7 +295,8 @@ def main():
             continue
         edit["text"] = before
         edits.append(edit)
-    print(f"{len(hunks)} hunks in the history of {repo}; {len(edits)} edits made "
+    commit = git(repo, "rev-parse", "--short", rev).decode().strip()
+    print(f"{len(hunks)} hunks in the history of {commit} in {repo}; {len(edits)} edits made "
           f"(skipped before reaching them: {', '.join(f'{v} {k}' for k, v in skipped.items())})")
     if len(edits) < wanted:
         print(f"warning: fewer edits than the {wanted} asked for")
