@@ -67,6 +67,7 @@ TEST(ApplyTextEdit, Cases) {
        "if a:\n    b()\n    b2()\nc()\n"},
       {"CR LF file, exact", "a\r\nb\r\nc\r\n", "b\n", "B1\nB2\n", "a\r\nB1\r\nB2\r\nc\r\n"},
       {"CR LF file, old_text in CR LF too", "a\r\nb\r\nc\r\n", "b\r\nc\r\n", "x\r\n", "a\r\nx\r\n"},
+      {"LF file, old_text in CR LF", "a\nb\nc\n", "b\r\nc\r\n", "x\r\n", "a\nx\n"},
       {"CR LF file, drifted", "if a:\r\n    b()\r\n    c()\r\nd()\r\n", "  b()\n  c()\n", "  b()\n  c2()\n",
        "if a:\r\n    b()\r\n    c2()\r\nd()\r\n", EditMatchLevel::Whitespace},
       {"CR LF file, fuzzy", "def g():\r\n    x = 1\r\n    y = 2\r\n    return x + y\r\n",
