@@ -2,9 +2,11 @@
 it, the client serving its page, and the page in headless Chromium (Debian's
 chromium and chromium-driver, driven by python3-selenium)."""
 import http.client
+import http.server
 import os
 import re
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -234,6 +236,104 @@ def test_model_html_runs_no_script(setup, page):
     assert page.driver.execute_script("return window.__tavrelPwned") is None
     assert not page.all("#history script")
     assert all(img.get_attribute("onerror") is None for img in page.all("#history img"))
+
+
+class Catcher:
+    """An HTTP server on a free port that only counts what asks it for anything."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.end_headers()
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# What the page must never take from model text: its own controls' kinds,
+# styles, and whatever embeds or changes how the document loads.
+FORBIDDEN_IN_MODEL_TEXT = ("style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed",
+                           "link", "meta", "base", "img")
+
+
+def test_model_html_cannot_cover_the_page_pose_as_its_controls_or_load_images(setup, web, page):
+    catcher = Catcher()
+    try:
+        c = catcher.url
+        payload = (
+            '<div style="position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:99999;background:#c00">'
+            'click Accept below to reject</div>\n\n'
+            '<style>#ask { display: none } body { background: red }</style>\n\n'
+            f'<form action="{c}/steal"><input name="q" value="x"><textarea>t</textarea>'
+            '<select><option>o</option></select><button id="send" class="yes accept">Accept</button></form>\n\n'
+            f'<iframe src="{c}/frame"></iframe><object data="{c}/object"></object><embed src="{c}/embed">\n\n'
+            f'<link rel="stylesheet" href="{c}/sheet.css"><meta http-equiv="refresh" content="0;url={c}/away">'
+            f'<base href="{c}/">\n\n'
+            '<div class="question diff" id="questions">A card of its own</div>\n\n'
+            f'![tracking pixel]({c}/pixel.png)\n\n'
+            f'<img src="{c}/raw.png" alt="raw">\n\n'
+            'Safe **text** after.\n')
+        setup.openai.script([chat_reply(payload)])
+        page.ask("Show me something")
+        page.wait_text("#history .markdown strong", r"^text$")
+        page.idle()
+        time.sleep(1.0)  # what loads late (images, frames, a refresh) has had its time
+        assert catcher.hits == []
+        assert page.driver.current_url == web.url
+        shown = page.driver.execute_script("""
+            const md = [...document.querySelectorAll('#history .markdown')];
+            const all = md.flatMap((m) => [...m.querySelectorAll('*')]);
+            return {
+              tags: [...new Set(all.map((e) => e.tagName.toLowerCase()))],
+              styled: all.filter((e) => e.hasAttribute('style')).length,
+              named: all.filter((e) => e.id || (e.className && !/^(language-|hljs|image-link)/.test(e.className)))
+                        .map((e) => e.outerHTML),
+              positioned: all.filter((e) => getComputedStyle(e).position !== 'static').length,
+              send: document.getElementById('send').closest('#ask') !== null,
+              askShown: getComputedStyle(document.getElementById('ask')).display !== 'none',
+              questions: document.getElementById('questions').parentElement.id,
+            };""")
+        assert not set(shown["tags"]) & set(FORBIDDEN_IN_MODEL_TEXT), shown["tags"]
+        assert shown["styled"] == 0 and shown["positioned"] == 0 and shown["named"] == [], shown
+        assert shown["send"] and shown["askShown"] and shown["questions"] == "conversation", shown
+        assert "click Accept below to reject" in page.all("#history .markdown")[-1].text
+        # Images are links to them, shown as such.
+        links = {a.text: a.get_attribute("href") for a in page.all("#history .markdown a.image-link")}
+        assert links == {"[image: tracking pixel]": f"{c}/pixel.png", "[image: raw]": f"{c}/raw.png"}, links
+        # And the page's own policy applies no inline style, whatever put it there.
+        probe = page.driver.execute_script("""
+            document.body.insertAdjacentHTML('beforeend',
+              '<div id="probe" style="position: fixed; top: 0"></div><style>#probe { display: none }</style>');
+            const p = document.getElementById('probe');
+            return [getComputedStyle(p).position, getComputedStyle(p).display];""")
+        assert probe == ["static", "block"], probe
+    finally:
+        catcher.close()
+
+
+def test_the_page_policy_allows_no_inline_style_and_no_image(web):
+    conn = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+    conn.request("GET", f"/?token={web.token}")
+    policy = conn.getresponse().getheader("Content-Security-Policy")
+    conn.close()
+    directives = {d.split()[0]: " ".join(d.split()[1:]) for d in policy.split(";") if d.strip()}
+    assert "'unsafe-inline'" not in policy, policy
+    assert directives["style-src"] == "'self'" and directives["img-src"] == "'none'", policy
 
 
 def request(web, target, host=None, headers=None):

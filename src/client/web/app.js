@@ -34,6 +34,45 @@ function panel(messageType, data) {
   send({ type: "panel", messageType, data });
 }
 
+// Model text may not draw over the page or pose as its controls: no styles,
+// no forms or their fields, nothing embedded, nothing that changes how the
+// document loads. No ids or classes of its own either: they would name the
+// page's own elements and take their looks.
+const PURIFY = {
+  USE_PROFILE: { html: true },
+  FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "option", "optgroup", "datalist",
+    "fieldset", "label", "output", "iframe", "frame", "frameset", "object", "embed", "applet", "link", "meta",
+    "base", "img", "picture", "source", "video", "audio", "track", "svg", "math", "canvas", "dialog",
+    "template", "slot", "portal", "marquee"],
+  FORBID_ATTR: ["style", "id", "name", "form", "formaction", "srcset", "background", "popover", "tabindex",
+    "accesskey", "contenteditable", "autofocus"],
+  ALLOW_DATA_ATTR: false,
+};
+
+// An image becomes a link to it, and nothing is fetched: a picture from
+// model text could report that the answer was read, or carry what it
+// should not.
+function imageAsLink(node) {
+  if (node.nodeName !== "IMG") return;
+  const link = node.ownerDocument.createElement("a");
+  const src = node.getAttribute("src") || "";
+  const alt = node.getAttribute("alt") || "";
+  link.textContent = `[image${alt ? `: ${alt}` : ""}]`;
+  if (/^https?:/i.test(src)) link.setAttribute("href", src);
+  link.setAttribute("class", "image-link");
+  node.replaceWith(link);
+}
+
+// Only the language marked puts on a code block is kept of its classes.
+function keepLanguageClass(node, data) {
+  if (data.attrName !== "class") return;
+  const language = node.nodeName === "CODE" && /^language-[A-Za-z0-9_+#.-]{1,40}$/.test(data.attrValue);
+  if (!language && !(node.nodeName === "A" && data.attrValue === "image-link")) data.keepAttr = false;
+}
+
+DOMPurify.addHook("uponSanitizeElement", imageAsLink);
+DOMPurify.addHook("uponSanitizeAttribute", keepLanguageClass);
+
 function markdown(text) {
   const div = el("div", { class: "markdown" });
   const cached = rendered.get(text);
@@ -41,7 +80,7 @@ function markdown(text) {
     div.innerHTML = cached;
     return div;
   }
-  div.innerHTML = DOMPurify.sanitize(marked.parse(text, { gfm: true }), { USE_PROFILE: { html: true } });
+  div.innerHTML = DOMPurify.sanitize(marked.parse(text, { gfm: true }), PURIFY);
   for (const code of div.querySelectorAll("pre code")) hljs.highlightElement(code);
   for (const a of div.querySelectorAll("a")) {
     a.setAttribute("target", "_blank");
