@@ -1,6 +1,6 @@
-"""Takes the README's screenshots of the page of `tavrel --web`, light and
-dark: a short conversation with code and a proposed edit waiting for its
-answer. Run from the repository:
+"""Takes the README's screenshots of the page of `tavrel --web`, light, dark
+and narrow (400 px, as on a phone): a short conversation with code and a
+table, and a proposed edit waiting for its answer. Run from the repository:
 
     TAVREL_BUILD_DIR=$PWD/build /usr/bin/python3 e2e/web_screenshots.py docs/
 """
@@ -20,6 +20,11 @@ names = ["Bea", "al", "Cy"]
 print(sorted(names, key=str.lower))  # ['al', 'Bea', 'Cy']
 names.sort(reverse=True)
 ```
+
+| Call | Returns | Changes `names` |
+|---|---|---|
+| `sorted(names)` | a new list | no |
+| `names.sort()` | `None` | yes |
 """
 
 CALC = "def add(a, b):\n    return a - b\n\n\ndef mul(a, b):\n    return a * b\n"
@@ -56,6 +61,13 @@ def main(out):
             driver = new_browser(tmp / "dark", dark=True)
             Page(driver, web.url).wait_text("#questions .question.diff", r"Accept")
             driver.save_screenshot(str(out / "web-dark.png"))
+            driver.quit()
+            (tmp / "narrow").mkdir()
+            driver = new_browser(tmp / "narrow")
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 400, "height": 860, "deviceScaleFactor": 1, "mobile": False})
+            Page(driver, web.url).wait_text("#questions .question.diff", r"Accept")
+            driver.save_screenshot(str(out / "web-narrow.png"))
             driver.quit()
         finally:
             if web:
