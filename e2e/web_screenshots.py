@@ -30,6 +30,13 @@ names.sort(reverse=True)
 CALC = "def add(a, b):\n    return a - b\n\n\ndef mul(a, b):\n    return a * b\n"
 
 
+def tall(driver):
+    """Room for the whole conversation above the waiting diff."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 1280, "height": 1180, "deviceScaleFactor": 1, "mobile": False})
+    return driver
+
+
 def main(out):
     out = pathlib.Path(out)
     out.mkdir(parents=True, exist_ok=True)
@@ -40,7 +47,7 @@ def main(out):
         try:
             (setup.workspace / "calc.py").write_text(CALC)
             web = WebClient(setup)
-            driver = new_browser(tmp)
+            driver = tall(new_browser(tmp))
             page = Page(driver, web.url)
             setup.openai.script([chat_reply(*words(ANSWER)), message_reply("Sorting a list")])
             page.ask("How do I sort a list of names, ignoring case?")
@@ -58,7 +65,7 @@ def main(out):
             driver.save_screenshot(str(out / "web-light.png"))
             driver.quit()
             (tmp / "dark").mkdir()
-            driver = new_browser(tmp / "dark", dark=True)
+            driver = tall(new_browser(tmp / "dark", dark=True))
             Page(driver, web.url).wait_text("#questions .question.diff", r"Accept")
             driver.save_screenshot(str(out / "web-dark.png"))
             driver.quit()
