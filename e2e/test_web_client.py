@@ -561,6 +561,26 @@ def test_context_picker_keys_choose_a_hit(setup, tmp_path):
         assert web.close() == 0, web.process.stderr.read()
 
 
+def test_a_dropped_connection_keeps_the_input_and_comes_back_to_the_same_session(setup, web, page):
+    where = page.text("#where")
+    box = page.find("#input")
+    box.send_keys("Sent after the drop")
+    # Closes this run's side of the tab's connection, as a network drop would.
+    subprocess.run(["ss", "-K", "state", "established", f"( sport = :{web.port} )"], capture_output=True)
+    try:
+        wait_until("the drop", lambda: page.find("#send").get_attribute("disabled") is not None, timeout=5)
+    except AssertionError:
+        pytest.skip("this machine cannot close a socket from outside (ss -K)")
+    box.send_keys(Keys.ENTER)
+    assert box.get_attribute("value") == "Sent after the drop"
+    page.wait_text("#connection", r"^connected$")
+    wait_until("Send to be enabled", lambda: page.find("#send").get_attribute("disabled") is None)
+    assert page.text("#where") == where
+    box.send_keys(Keys.ENTER)
+    page.wait_text("#history .user-input", r"^Sent after the drop$")
+    assert box.get_attribute("value") == ""
+
+
 def test_disconnected_tab_keeps_the_input_and_an_earlier_run_tab_offers_the_new_one(setup, tmp_path):
     from conftest import free_port
     port = free_port()
