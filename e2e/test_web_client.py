@@ -568,9 +568,10 @@ def test_a_dropped_connection_keeps_the_input_and_comes_back_to_the_same_session
     # Closes this run's side of the tab's connection, as a network drop would.
     subprocess.run(["ss", "-K", "state", "established", f"( sport = :{web.port} )"], capture_output=True)
     try:
-        wait_until("the drop", lambda: page.find("#send").get_attribute("disabled") is not None, timeout=5)
+        wait_until("the drop", lambda: page.text("#connection") != "connected", timeout=5)
     except AssertionError:
         pytest.skip("this machine cannot close a socket from outside (ss -K)")
+    assert page.find("#send").get_attribute("disabled") is not None
     box.send_keys(Keys.ENTER)
     assert box.get_attribute("value") == "Sent after the drop"
     page.wait_text("#connection", r"^connected$")
