@@ -165,13 +165,20 @@ function button(label, cls, onclick) {
 // came keeps new ones at the bottom.
 let nextKey = 1;
 let keys = [];        // parallel to the last timeline
-let names = [];       // the step name each key was given for
+let names = [];       // the step kind each key was given for (stepKind)
 let lastCurrent = -1;
 const shown = new Map();      // key -> { li, signature }
 const stopped = new Set();    // keys of entries stopped from this page
 let pendingRetry = null;      // { key, timer }
 let sawFuture = false;
 const undoneKeys = new Set(); // keys of the entries undone in the last state
+
+// What a step is, as far as the state tells: its kind's fields (its name
+// changes when its title comes), and for the user's input, the input.
+function stepKind(node) {
+  const step = node.step && typeof node.step === "object" ? node.step : {};
+  return Object.keys(step).sort().join(",") + (typeof step.user_input === "string" ? `\n${step.user_input}` : "");
+}
 
 function alignKeys(timeline, current, fresh) {
   const n = timeline.length;
@@ -196,7 +203,7 @@ function alignKeys(timeline, current, fresh) {
   // question): it goes below, where it ran.
   const rerun = [];
   timeline.forEach((node, i) => {
-    const name = (node.step && node.step.name) || "";
+    const name = stepKind(node);
     if (names[i] !== null && names[i] !== name) keys[i] = nextKey++;
     else if (i <= current && undoneKeys.has(keys[i])) {
       rerun.push(i);
@@ -444,9 +451,17 @@ function onAsk(m) {
   // The keys answer it unless the user is typing something.
   if (document.activeElement === document.body || $("input").value === "") card.focus({ preventScroll: true });
   showWhole(card);
-  // Fonts and highlighting may still change its height.
-  requestAnimationFrame(() => showWhole(card));
+  // What comes just after it (the live diff ending, notes, a state) moves
+  // it: for a moment, it is kept whole on screen through those changes.
+  placing = { card, until: Date.now() + 2000 };
 }
+
+let placing = null;
+new ResizeObserver(() => {
+  if (!placing) return;
+  if (Date.now() > placing.until || !placing.card.isConnected) { placing = null; return; }
+  showWhole(placing.card);
+}).observe(document.getElementById("conversation"));
 
 function diffLines(lines) {
   return lines.map((line, i) => {
