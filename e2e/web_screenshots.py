@@ -1,6 +1,6 @@
-"""Takes the README's screenshots of the page of `tavrel --web`, light and
-dark: a short conversation with code and a proposed edit waiting for its
-answer. Run from the repository:
+"""Takes the README's screenshots of the page of `tavrel --web`, light, dark
+and narrow (400 px, as on a phone): a short conversation with code and a
+table, and a proposed edit waiting for its answer. Run from the repository:
 
     TAVREL_BUILD_DIR=$PWD/build /usr/bin/python3 e2e/web_screenshots.py docs/
 """
@@ -20,9 +20,21 @@ names = ["Bea", "al", "Cy"]
 print(sorted(names, key=str.lower))  # ['al', 'Bea', 'Cy']
 names.sort(reverse=True)
 ```
+
+| Call | Returns | Changes `names` |
+|---|---|---|
+| `sorted(names)` | a new list | no |
+| `names.sort()` | `None` | yes |
 """
 
 CALC = "def add(a, b):\n    return a - b\n\n\ndef mul(a, b):\n    return a * b\n"
+
+
+def tall(driver):
+    """Room for the whole conversation above the waiting diff."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 1280, "height": 1180, "deviceScaleFactor": 1, "mobile": False})
+    return driver
 
 
 def main(out):
@@ -35,7 +47,7 @@ def main(out):
         try:
             (setup.workspace / "calc.py").write_text(CALC)
             web = WebClient(setup)
-            driver = new_browser(tmp)
+            driver = tall(new_browser(tmp))
             page = Page(driver, web.url)
             setup.openai.script([chat_reply(*words(ANSWER)), message_reply("Sorting a list")])
             page.ask("How do I sort a list of names, ignoring case?")
@@ -53,9 +65,16 @@ def main(out):
             driver.save_screenshot(str(out / "web-light.png"))
             driver.quit()
             (tmp / "dark").mkdir()
-            driver = new_browser(tmp / "dark", dark=True)
+            driver = tall(new_browser(tmp / "dark", dark=True))
             Page(driver, web.url).wait_text("#questions .question.diff", r"Accept")
             driver.save_screenshot(str(out / "web-dark.png"))
+            driver.quit()
+            (tmp / "narrow").mkdir()
+            driver = new_browser(tmp / "narrow")
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 400, "height": 860, "deviceScaleFactor": 1, "mobile": False})
+            Page(driver, web.url).wait_text("#questions .question.diff", r"Accept")
+            driver.save_screenshot(str(out / "web-narrow.png"))
             driver.quit()
         finally:
             if web:

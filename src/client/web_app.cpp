@@ -1,8 +1,13 @@
 #include "client/web_app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +39,35 @@ const char* ask_name(IdeUi::Ask kind) { return kind == IdeUi::Ask::Diff ? "diff"
 std::string text_of(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The browser is pointed at a file only this user can read, which sends it
+// on to the tokened address: the token on a command line would be readable
+// by every local user for as long as the browser runs.
+std::string write_web_launch_file(const std::string& url, std::uint16_t port) {
+  const std::string path = fmt::format("{}/web-{}.html", getGlobalFolderPath(), port);
+  ::unlink(path.c_str());  // one of an earlier run on this port, or a link put there
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  const std::string page = fmt::format(
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0; url={0}\">\n<title>Tavrel</title>\n"
+      "<p><a href=\"{0}\">Open Tavrel</a></p>\n",
+      url);
+  std::size_t written = 0;
+  while (written < page.size()) {
+    const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(err)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return path;
 }
 
 }  // namespace
@@ -78,7 +112,8 @@ asio::awaitable<int> WebApp::run() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
       try {
-        start_detached({"xdg-open", url});
+        launch_file_ = write_web_launch_file(url, port);
+        start_detached({"xdg-open", "file://" + launch_file_});
       } catch (const std::exception& e) {
         std::cerr << "tavrel: could not open the browser (" << e.what() << "); open the address above\n";
       }
@@ -87,11 +122,19 @@ asio::awaitable<int> WebApp::run() {
     std::cerr << "tavrel: " << e.what() << std::endl;
     signals_.cancel();
     if (pages_) pages_->stop();
+    remove_launch_file();
     co_return 1;
   }
   if (!finished_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
   signals_.cancel();
+  remove_launch_file();
   co_return exit_code_;
+}
+
+void WebApp::remove_launch_file() {
+  if (launch_file_.empty()) return;
+  ::unlink(launch_file_.c_str());
+  launch_file_.clear();
 }
 
 void WebApp::send_ide(std::string type, json::value data) {
@@ -210,7 +253,23 @@ void WebApp::handle_page_message(const json::value& v) {
     search(id->get_int64(), text_of(m, "query"));
   } else if (type == "select") {
     select(text_of(m, "spec"));
+  } else if (type == "stop") {
+    const auto* index = m.if_contains("index");
+    if (index == nullptr || !index->is_int64()) return;
+    stop(index->get_int64());
   }
+}
+
+void WebApp::stop(std::int64_t index) {
+  // The server ends a step whose entry is deleted; a command runs here, and
+  // a question waiting for the user belongs to the step being stopped.
+  const bool command = ide_side_ && ide_side_->interrupt_command();
+  for (auto& [id, q] : questions_) {
+    *q.answer = false;
+    q.wake->cancel();
+  }
+  send_gui("delete_at_index", json::object{{"index", index}});
+  status(command ? fmt::format("Stopped [{}] and its command.", index) : fmt::format("Stopped [{}].", index));
 }
 
 void WebApp::search(std::int64_t id, std::string query) {
@@ -218,7 +277,11 @@ void WebApp::search(std::int64_t id, std::string query) {
       ioc_,
       [this, id, query]() -> asio::awaitable<void> {
         json::object reply{{"type", "search"}, {"id", id}, {"query", query}};
-        const ContextSearch found = co_await search_context(options_.port, query, kSearchHits);
+        // A named value: g++ 12 destroys a conditional's temporary twice
+        // when it is an argument of a co_await.
+        std::string session_id;
+        if (ide_side_) session_id = ide_side_->session_id();
+        const ContextSearch found = co_await search_context(options_.port, query, kSearchHits, session_id);
         if (found.outcome == ContextSearch::Outcome::NoRoute) {
           reply["error"] = "This server cannot search its context items.";
         } else if (found.outcome == ContextSearch::Outcome::Failed) {

@@ -62,12 +62,16 @@ class WebApp : public IdeUi {
   void handle_page_message(const boost::json::value& message);
   void search(std::int64_t id, std::string query);
   void select(const std::string& spec);
+  // The page's Stop: the running entry at `index` is deleted, its command
+  // ended and its open questions answered no.
+  void stop(std::int64_t index);
   void send_ide(std::string type, boost::json::value data);
   void send_gui(std::string type, boost::json::value data);
   void to_pages(const boost::json::object& message);
   boost::json::object question_message(std::uint64_t id, const OpenQuestion& q) const;
   boost::json::object selection_message() const;
   void wait_for_signal();
+  void remove_launch_file();
   void quit(int code);
   boost::asio::awaitable<void> close_and_finish(int code);
 
@@ -88,6 +92,9 @@ class WebApp : public IdeUi {
   // Said lately, for a tab opened later.
   std::vector<boost::json::object> recent_;
 
+  // The file the browser was opened on (see write_web_launch_file); removed
+  // when the run ends.
+  std::string launch_file_;
   bool ide_closed_ = false;
   bool quitting_ = false;
   bool finished_ = false;

@@ -33,9 +33,11 @@ constexpr std::size_t kPageMessageLimit = 4 * 1024 * 1024;
 constexpr auto kRequestTime = std::chrono::seconds(30);
 
 // Model text is rendered as HTML: even if a piece slipped past the
-// sanitiser, the browser runs no script but the page's own files.
+// sanitiser, the browser runs no script but the page's own files, applies no
+// style but the page's style sheets (so nothing can be drawn over the page),
+// and loads no image.
 constexpr std::string_view kContentPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'none'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 class BeastPageSocket : public PageSocket, public std::enable_shared_from_this<BeastPageSocket> {

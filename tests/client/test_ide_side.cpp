@@ -435,6 +435,17 @@ TEST(ContextSearch, AsksAsALoopbackClientAndReadsTheHits) {
   EXPECT_THAT(server.request, Not(HasSubstr("Origin")));
 }
 
+TEST(ContextSearch, NamesTheSessionWhoseItemsItSearches) {
+  asio::io_context ioc;
+  OneAnswerServer server(ioc, http_answer(200, R"({"hits": []})"));
+  ContextSearch found;
+  tavrel::testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+    found = co_await search_context(server.port(), "main", 5, "5d0e 1&x");
+  });
+  EXPECT_EQ(found.outcome, ContextSearch::Outcome::Found) << found.error;
+  EXPECT_THAT(server.request, HasSubstr("GET /context/search?q=main&limit=5&session_id=5d0e%201%26x HTTP/1.1\r\n"));
+}
+
 TEST(ContextSearch, MissingRouteAndRefusalsAreTold) {
   struct Case {
     std::string answer;
