@@ -50,8 +50,8 @@ def server(server_binary, tmp_path, openai, monkeypatch):
     s.kill()
 
 
-def search(server, headers):
-    path = "/context/search?" + urllib.parse.urlencode({"q": "credentials"})
+def search(server, session_id, headers):
+    path = "/context/search?" + urllib.parse.urlencode({"q": "credentials", "session_id": session_id})
     return server.request("GET", path, {"Host": f"127.0.0.1:{server.port}", **headers})
 
 
@@ -98,7 +98,7 @@ def test_web_pages_reach_no_user_data_and_the_clients_go_on(server, workspace):
         routes = ["/ide/ws", f"/gui/ws?session_id={editor.ide.session_id}"]
 
         for headers in REFUSED:
-            status, answer, body = search(server, headers)
+            status, answer, body = search(server, editor.ide.session_id, headers)
             assert status == 403, headers
             assert b"credentials.txt" not in body, headers
             assert "Access-Control-Allow-Origin" not in answer, headers
@@ -112,10 +112,10 @@ def test_web_pages_reach_no_user_data_and_the_clients_go_on(server, workspace):
         # DNS rebinding: a foreign name for 127.0.0.1, on both upgrades too.
         for path in routes:
             assert raw_upgrade_status(port, path, {"Host": "evil.com"}) == 403, path
-        assert search(server, {"Host": "evil.com"})[0] == 403
+        assert search(server, editor.ide.session_id, {"Host": "evil.com"})[0] == 403
 
         for headers in ALLOWED:
-            status, answer, body = search(server, headers)
+            status, answer, body = search(server, editor.ide.session_id, headers)
             assert status == 200, (headers, body)
             assert any(h["name"] == "credentials.txt" for h in json.loads(body)["hits"]), body
             if "Origin" in headers:
