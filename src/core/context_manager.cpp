@@ -9,6 +9,7 @@
 
 #include "libs/util/http/meilisearch_client.h"
 #include "libs/util/logging.h"
+#include "libs/util/text/error_format.h"
 
 namespace tavrel {
 
@@ -45,6 +46,8 @@ asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vec
     const std::string status = co_await client.health();
     running = status == "available";
   } catch (const std::exception&) {
+    // A start that is called off is not an engine that is down.
+    if (is_cancellation(std::current_exception())) throw;
     running = false;
   }
   if (!running && embedded_index) {
@@ -68,6 +71,9 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
     try {
       items = co_await provider->provide_context_items(workspace_dir);
     } catch (const std::exception&) {
+      // A fill that is called off ends here, for every provider: it is no
+      // provider's failure.
+      if (is_cancellation(std::current_exception())) throw;
       failed = std::current_exception();
     }
     if (failed) {
@@ -103,6 +109,7 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
           } while (embedded_index_->merge_step(kIndexMergePages));
         }
       } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
         logger().warning(std::string("Error loading the context index: ") + e.what());
       }
     }
@@ -119,6 +126,7 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
       meilisearch::Client client(co_await asio::this_coro::executor);
       co_await client.add_documents(SEARCH_INDEX_NAME, documents);
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
       logger().debug(std::string("Error loading meilisearch index: ") + e.what());
     }
   }

@@ -39,6 +39,7 @@ class FakeWebSocket : public server::WebSocketConnection, public std::enable_sha
 
   std::vector<std::string> sent;
   std::optional<std::uint16_t> close_code;
+  std::string close_reason;
   bool stuck = false;
   bool aborted = false;
 
@@ -119,10 +120,11 @@ class FakeWebSocket : public server::WebSocketConnection, public std::enable_sha
     closed_ = true;
     wake_.cancel();
   }
-  boost::asio::awaitable<void> close(std::uint16_t code, std::string) override {
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
     if (closed_) co_return;
     closed_ = true;
     close_code = code;
+    close_reason = std::move(reason);
     wake_.cancel();
     co_return;
   }
