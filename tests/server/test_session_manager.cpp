@@ -360,7 +360,9 @@ TEST_F(SessionManagerTest, AStartCalledOffAtAnyWaitingPointLeavesNothing) {
     run([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 100 && autopilots.size() > made && !autopilots.back().expired(); ++i) co_await next_turn();
     });
-    if (autopilots.size() > made) EXPECT_TRUE(autopilots.back().expired()) << "nothing of it runs or is held";
+    if (autopilots.size() > made) {
+      EXPECT_TRUE(autopilots.back().expired()) << "nothing of it runs or is held";
+    }
   }
   meilisearch::set_engine_url_override("");
   ASSERT_TRUE(started) << "no start ended";
