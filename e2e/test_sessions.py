@@ -402,39 +402,59 @@ def test_when_the_latest_of_two_panels_closes_the_other_is_closed_with_a_reason(
 def test_an_ide_that_leaves_while_its_session_starts_leaves_no_session(server_binary, tmp_path, monkeypatch):
     for key in ("TAVREL_MEILISEARCH_URL", "TAVREL_MEILISEARCH_SHA256", "TAVREL_MEILISEARCH_HOST"):
         monkeypatch.delenv(key, raising=False)
-    # A workspace seen for the first time: its fill takes a good while.
+    # A workspace seen for the first time: its fill takes a good while (60 to
+    # 200 ms here).
     workspace = tmp_path / "workspace"
     workspace.mkdir()
-    for i in range(900):
-        (workspace / f"module_{i}.py").write_text(f"# module {i}\n" + "value = 1\n" * 200)
+    for i in range(1000):
+        (workspace / f"module_{i}.py").write_text(f"# module {i}\n" + "value = 1\n" * 2000)
     server = start_server(server_binary, tmp_path / "home")
-    session_id = str(uuid.uuid4())
 
-    async def scenario():
+    async def leave_while_it_starts(session_id, delay):
+        """Whether the IDE left before the start ended."""
         ide = await Ide.open(server.port, session_id, workspace=str(workspace))
         await ide.ws.send(envelope("getSessionId", {}))
         # It answers what the start asks of it (the models' key), and leaves
-        # 50 ms later, while the workspace is indexed.
+        # a little later, while the workspace is indexed.
         frame = await recv_json(ide.ws)
         assert frame["messageType"] == "getUserSecret", frame
         await ide.ws.send(envelope("getUserSecret", {"value": ""}))
-        await asyncio.sleep(0.05)
-        await ide.ws.close()
+        try:
+            frame = await asyncio.wait_for(ide.ws.recv(), delay)
+            assert json.loads(frame)["messageType"] == "getSessionId"
+            await ide.ws.close()
+            return False  # this start was quicker than the delay
+        except asyncio.TimeoutError:
+            await ide.ws.close()
         with pytest.raises(websockets.InvalidStatusCode) as refused:
             await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id={session_id}")
         assert refused.value.status_code == 403
+        return True
+
+    def left_during_the_fill(session_id):
+        messages = server.log_messages()
+        start = messages.index(f"[DEBUG] New session: {session_id}")
+        later = messages[start + 1:]
+        later = later[:next((i for i, m in enumerate(later) if m.startswith("[DEBUG] New session:")), len(later))]
+        return "[DEBUG] MeiliSearch not running, context items go to the embedded index only" in later
 
     try:
-        asyncio.run(asyncio.wait_for(scenario(), LIMIT))
+        left = []
+        for delay in (0.03, 0.015, 0.005):
+            session_id = str(uuid.uuid4())
+            if asyncio.run(asyncio.wait_for(leave_while_it_starts(session_id, delay), LIMIT)):
+                left.append(session_id)
+                if left_during_the_fill(session_id):
+                    break
+        assert left and left_during_the_fill(left[-1]), "no IDE left during the fill"
         assert server.request("GET", "/health")[0] == 200
         status, _, err = server.stop()
         assert status == 0, err
         messages = server.log_messages()
-        assert "[DEBUG] MeiliSearch not running, context items go to the embedded index only" in messages
-        assert "[DEBUG] Sending IDE message: getSessionId" not in messages, "the start ended before the IDE left"
         assert [m for m in messages if m.startswith(("[WARNING]", "[ERROR]", "[CRITICAL]"))] == []
-        assert not os.path.exists(session_file(server, session_id)), "nothing saved at exit"
         assert "[DEBUG] Cleaning up sessions" in messages
+        for session_id in left:
+            assert not os.path.exists(session_file(server, session_id)), "nothing saved at exit"
     finally:
         server.kill()
 
