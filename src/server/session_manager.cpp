@@ -218,21 +218,25 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
     return push_state(id, weak, std::move(text));
   });
 
+  std::exception_ptr error;
   try {
     co_await autopilot->start();
-    // A provider or a model may have taken the call-off for a failure of its
-    // own and gone on: the start was called off all the same.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted, "The session's start was called off");
-    }
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    if (is_cancellation(error)) {
-      // The IDE went away or the server is stopping: the start did not fail,
-      // and a session nobody will use must not stay, run or be saved.
-      forget_unstarted(session);
-      std::rethrow_exception(error);
-    }
+    error = std::current_exception();
+  }
+  // Whether the start was called off is this task's own state, not the kind
+  // of what it ended with: a provider or a model may have taken the call-off
+  // for a failure of its own and gone on, and an operation of theirs that
+  // was aborted for a reason of their own is a failure like any other.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    // The IDE went away or the server is stopping: the start did not fail,
+    // and a session nobody will use must not stay, run or be saved.
+    forget_unstarted(session);
+    if (!error) error = std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted, "The session's start was called off"));
+    std::rethrow_exception(error);
+  }
+  if (error) {
     const std::string text = user_error_text(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));

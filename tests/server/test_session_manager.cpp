@@ -379,6 +379,24 @@ TEST_F(SessionManagerTest, AStartCalledOffAtAnyWaitingPointLeavesNothing) {
   run([&]() -> asio::awaitable<void> { co_await manager.remove_session(*started); });
 }
 
+// What tells a called-off start is the task's own state: an operation a
+// provider aborted for a reason of its own fails the start like any other
+// failure, and the session stays.
+TEST_F(SessionManagerTest, AnAbortedOperationOfTheStartsOwnIsAFailureNotACallOff) {
+  services.session_context = [](const TavrelConfig&,
+                                std::shared_ptr<AbstractIdeProtocolServer>) -> asio::awaitable<SessionContextPtr> {
+    throw boost::system::system_error(asio::error::operation_aborted, "the provider gave up");
+    co_return nullptr;
+  };
+  LogCapture log;
+  SessionPtr session;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(make_ide(), std::string("s")); });
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(manager.find_session("s"), session);
+  EXPECT_EQ(step_names(*session->autopilot->history), std::vector<std::string>{"Error loading context manager"});
+  EXPECT_EQ(log.messages(LogLevel::Warning).size(), 1u);
+}
+
 TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
   auto ide = make_ide();
   run([&]() -> asio::awaitable<void> {
