@@ -351,3 +351,170 @@ def test_a_panel_that_stops_reading_is_closed_and_the_answer_still_completes_and
         assert server.request("GET", "/health")[0] == 200
     finally:
         server.kill()
+
+
+async def closed_with(ws):
+    """Reads until the server closes `ws`; its close code and reason."""
+    with pytest.raises(websockets.ConnectionClosed):
+        while True:
+            await asyncio.wait_for(ws.recv(), LIMIT)
+    return ws.close_code, ws.close_reason
+
+
+def test_a_replaced_sessions_panel_is_closed_with_a_reason_after_the_session_was_saved(server):
+    async def scenario():
+        ide = await Ide.open(server.port)
+        session_id = await ide.get_session_id()
+        panel, _ = await open_panel(server.port, session_id)
+        await panel.send(envelope("main_input", {"input": "typed in the first window"}))
+        await state_where(panel, lambda s: "typed in the first window" in json.dumps(s))
+
+        # The IDE comes back with the session's id, in another window.
+        again = await Ide.open(server.port, session_id)
+        assert await again.get_session_id() == session_id
+        assert await closed_with(panel) == (1000, "This session was opened again in another window.")
+        with open(session_file(server, session_id)) as f:
+            assert "typed in the first window" in f.read()
+
+        # The new window's panel has the session, what was typed included.
+        panel, state = await open_panel(server.port, session_id)
+        assert "typed in the first window" in json.dumps(state)
+        await panel.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))
+
+
+def test_when_the_latest_of_two_panels_closes_the_other_is_closed_with_a_reason(server):
+    async def scenario():
+        ide = await Ide.open(server.port)
+        session_id = await ide.get_session_id()
+        first, _ = await open_panel(server.port, session_id)
+        second, _ = await open_panel(server.port, session_id)
+        await second.close()
+        assert await closed_with(first) == (1000, "This session has ended.")
+        await ide.wait_closed()
+        await wait_for_file(session_file(server, session_id))
+
+    asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))
+    assert server.request("GET", "/health")[0] == 200
+
+
+def test_an_ide_that_leaves_while_its_session_starts_leaves_no_session(server_binary, tmp_path, monkeypatch):
+    for key in ("TAVREL_MEILISEARCH_URL", "TAVREL_MEILISEARCH_SHA256", "TAVREL_MEILISEARCH_HOST"):
+        monkeypatch.delenv(key, raising=False)
+    # A workspace seen for the first time: its fill takes a good while (60 to
+    # 200 ms here).
+    workspace = tmp_path / "workspace"
+    workspace.mkdir()
+    for i in range(1000):
+        (workspace / f"module_{i}.py").write_text(f"# module {i}\n" + "value = 1\n" * 2000)
+    server = start_server(server_binary, tmp_path / "home")
+
+    async def leave_while_it_starts(session_id, delay):
+        """Whether the IDE left before the start ended."""
+        ide = await Ide.open(server.port, session_id, workspace=str(workspace))
+        await ide.ws.send(envelope("getSessionId", {}))
+        # It answers what the start asks of it (the models' key), and leaves
+        # a little later, while the workspace is indexed.
+        frame = await recv_json(ide.ws)
+        assert frame["messageType"] == "getUserSecret", frame
+        await ide.ws.send(envelope("getUserSecret", {"value": ""}))
+        try:
+            frame = await asyncio.wait_for(ide.ws.recv(), delay)
+            assert json.loads(frame)["messageType"] == "getSessionId"
+            await ide.ws.close()
+            return False  # this start was quicker than the delay
+        except asyncio.TimeoutError:
+            await ide.ws.close()
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://127.0.0.1:{server.port}/gui/ws?session_id={session_id}")
+        assert refused.value.status_code == 403
+        return True
+
+    def left_during_the_fill(session_id):
+        messages = server.log_messages()
+        start = messages.index(f"[DEBUG] New session: {session_id}")
+        later = messages[start + 1:]
+        later = later[:next((i for i, m in enumerate(later) if m.startswith("[DEBUG] New session:")), len(later))]
+        return "[DEBUG] MeiliSearch not running, context items go to the embedded index only" in later
+
+    try:
+        left = []
+        for delay in (0.03, 0.015, 0.005):
+            session_id = str(uuid.uuid4())
+            if asyncio.run(asyncio.wait_for(leave_while_it_starts(session_id, delay), LIMIT)):
+                left.append(session_id)
+                if left_during_the_fill(session_id):
+                    break
+        assert left and left_during_the_fill(left[-1]), "no IDE left during the fill"
+        assert server.request("GET", "/health")[0] == 200
+        status, _, err = server.stop()
+        assert status == 0, err
+        messages = server.log_messages()
+        assert [m for m in messages if m.startswith(("[WARNING]", "[ERROR]", "[CRITICAL]"))] == []
+        assert "[DEBUG] Cleaning up sessions" in messages
+        for session_id in left:
+            assert not os.path.exists(session_file(server, session_id)), "nothing saved at exit"
+    finally:
+        server.kill()
+
+
+def test_a_save_killed_midway_leaves_a_temporary_that_the_next_start_removes_at_once(server_binary, tmp_path):
+    home = tmp_path / "home"
+    folder = home / ".tavrel" / "sessions"
+    server = start_server(server_binary, home)
+    try:
+        async def make_session():
+            ide = await Ide.open(server.port)
+            session_id = await ide.get_session_id()
+            panel, _ = await open_panel(server.port, session_id)
+            await panel.close()
+            await ide.wait_closed()
+            return session_id
+
+        first_id = asyncio.run(asyncio.wait_for(make_session(), LIMIT))
+    finally:
+        server.kill()
+    # Long conversations: each save takes a while.
+    saved = json.loads((folder / (first_id + ".json")).read_text())
+    saved["history"]["timeline"][0]["step"]["description"] = "a long answer " * 150_000
+    ids = [str(uuid.uuid4()) for _ in range(8)]
+    for session_id in ids:
+        (folder / (session_id + ".json")).write_text(json.dumps(saved))
+
+    async def kill_during_a_save(server):
+        """The temporaries left by a kill -9 while the server saved its sessions."""
+        ides = [await Ide.open(server.port, session_id) for session_id in ids]
+        for ide in ides:
+            await ide.get_session_id()
+        # Stopping saves every session, one after the other; the kill comes
+        # as soon as a save's temporary is there.
+        pid = server.proc.pid
+        server.proc.send_signal(signal.SIGTERM)
+        seen = False
+        while server.proc.poll() is None and not seen:
+            seen = any(name.startswith(".") and f".json.{pid}." in name for name in os.listdir(folder))
+        server.kill()  # SIGKILL
+        for ide in ides:
+            await ide.ws.close()
+        return [name for name in os.listdir(folder) if name.startswith(".") and f".json.{pid}." in name]
+
+    left = []
+    for _ in range(5):
+        server = start_server(server_binary, home)
+        try:
+            left = asyncio.run(asyncio.wait_for(kill_during_a_save(server), 3 * LIMIT))
+        finally:
+            server.kill()
+        if left:
+            break
+    assert left, "no save was interrupted in 5 attempts"
+
+    server = start_server(server_binary, home)
+    try:
+        assert [name for name in os.listdir(folder) if name.startswith(".")] == []
+        assert "[INFO] Removed 1 temporary session files left by interrupted saves" in server.log_messages()
+        for session_id in ids:
+            json.loads((folder / (session_id + ".json")).read_text())  # each file whole: the old or the new
+    finally:
+        server.kill()

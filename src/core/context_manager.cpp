@@ -15,6 +15,7 @@
 #include "libs/util/async/async_task.h"
 #include "libs/util/http/meilisearch_client.h"
 #include "libs/util/logging.h"
+#include "libs/util/text/error_format.h"
 
 namespace tavrel {
 
@@ -53,6 +54,8 @@ asio::awaitable<std::shared_ptr<ContextManager>> ContextManager::create(std::vec
     const std::string status = co_await client.health();
     running = status == "available";
   } catch (const std::exception&) {
+    // A start that is called off is not an engine that is down.
+    if (is_cancellation(std::current_exception())) throw;
     running = false;
   }
   if (!running && embedded_index) {
@@ -178,6 +181,9 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
     try {
       fill = co_await provider->provide_index_fill(workspace_dir, indexed_items);
     } catch (const std::exception&) {
+      // A fill that is called off ends here, for every provider: it is no
+      // provider's failure.
+      if (is_cancellation(std::current_exception())) throw;
       failed = std::current_exception();
     }
     if (failed) {
@@ -206,6 +212,7 @@ asio::awaitable<std::vector<ProviderFailure>> ContextManager::load_index(std::st
       meilisearch::Client client(co_await asio::this_coro::executor);
       co_await client.add_documents(SEARCH_INDEX_NAME, documents);
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
       logger().debug(std::string("Error loading meilisearch index: ") + e.what());
     }
   }

@@ -190,6 +190,12 @@ asio::awaitable<void> IdeProtocolServer::getSessionId() {
   SessionPtr session = co_await session_manager.new_session(shared_from_this(), session_id);
   json::object data{{"sessionId", session->session_id}};
   co_await _send_json(std::string("getSessionId"), std::move(data));
+  // The IDE left (or the server stops) before it had its id: the session,
+  // welcome and all, is nobody's.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    session_manager.forget_unstarted(session);
+    throw boost::system::system_error(asio::error::operation_aborted, "The session's start was called off");
+  }
 }
 
 asio::awaitable<void> IdeProtocolServer::onFileEdits(std::vector<std::shared_ptr<FileEditWithFullContents>>) {

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -47,12 +50,17 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// The close of a panel whose session went; the socket is held until then.
+asio::awaitable<void> close_panel(std::shared_ptr<WebSocketConnection> ws, std::string reason) {
+  co_await ws->close(kCloseNormal, std::move(reason));
+}
+
 }  // namespace
 
 void write_file_atomically(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
-  const std::string path_template = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  TempFile temp(path_template, "Cannot create a temporary file beside " + path_template);
+  const std::string path_template = temporary_template_beside(path);
+  TempFile temp(path_template, "Cannot create a temporary file beside " + path);
   // The text is a whole conversation: only its owner reads it, from before
   // the first byte is written, and the rename keeps the mode.
   if (::fchmod(temp.fd(), 0600) != 0) throw_errno("Cannot write " + temp.path());
@@ -71,8 +79,10 @@ void write_file_atomically(const std::string& path, std::string_view text) {
 
 void SessionManager::remove_stale_temporaries(std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
-  // What write_file_atomically names its temporary files (mkstemp's letters).
-  static const std::regex temporary_name(R"(\..+\.json\.[A-Za-z0-9]{6})");
+  // What write_file_atomically names its temporary files (mkstemp's letters),
+  // with the writer's process id, and as earlier versions named them, without.
+  static const std::regex named_writer(R"(\..+\.json\.([0-9]{1,10})\.[A-Za-z0-9]{6})");
+  static const std::regex unnamed_writer(R"(\..+\.json\.[A-Za-z0-9]{6})");
   std::size_t removed = 0;
   std::error_code error;
   try {
@@ -82,10 +92,18 @@ void SessionManager::remove_stale_temporaries(std::chrono::seconds min_age) {
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       std::error_code entry_error;
-      if (!std::regex_match(it->path().filename().string(), temporary_name)) continue;
+      const std::string name = it->path().filename().string();
+      std::smatch match;
+      const bool names_writer = std::regex_match(name, match, named_writer);
+      if (!names_writer && !std::regex_match(name, unnamed_writer)) continue;
       if (it->symlink_status(entry_error).type() != fs::file_type::regular) continue;
       const auto modified = fs::last_write_time(it->path(), entry_error);
-      if (entry_error || now - modified < min_age) continue;
+      if (entry_error) continue;
+      if (names_writer) {
+        if (!temporary_writer_gone(std::stoull(match[1].str()), it->path().string())) continue;
+      } else if (now - modified < min_age) {
+        continue;
+      }
       if (fs::remove(it->path(), entry_error)) {
         ++removed;
       } else if (entry_error) {
@@ -184,10 +202,11 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == id; });
   if (it != sessions_.end()) {
-    // The replaced session's work would push into the new one's panel.
-    it->second->tasks->cancel();
-    it->second->dropped = true;
-    it->second = session;
+    // The replaced session's work would push into the new one's panel, and
+    // its panel would show a session that no longer changes: it was saved
+    // above, and its panel is told why it closes.
+    SessionPtr replaced = std::exchange(it->second, session);
+    drop(*replaced, kPanelReasonReplaced);
   } else {
     sessions_.emplace_back(id, session);
   }
@@ -199,16 +218,25 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
     return push_state(id, weak, std::move(text));
   });
 
+  std::exception_ptr error;
   try {
     co_await autopilot->start();
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    if (is_cancellation(error)) {
-      // The IDE went away or the server is stopping: the start did not fail,
-      // and a session nobody will use must not stay, run or be saved.
-      forget_unstarted(session);
-      std::rethrow_exception(error);
-    }
+    error = std::current_exception();
+  }
+  // Whether the start was called off is this task's own state, not the kind
+  // of what it ended with: a provider or a model may have taken the call-off
+  // for a failure of its own and gone on, and an operation of theirs that
+  // was aborted for a reason of their own is a failure like any other.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    // The IDE went away or the server is stopping: the start did not fail,
+    // and a session nobody will use must not stay, run or be saved.
+    forget_unstarted(session);
+    if (!error) error = std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted, "The session's start was called off"));
+    std::rethrow_exception(error);
+  }
+  if (error) {
     const std::string text = user_error_text(error);
     StepPtr step = services_.message_step("Error loading context manager", text, "```\n" + text + "\n```");
     autopilot->history->add_node(HistoryNode::make(step, 0, nullptr, false));
@@ -221,10 +249,22 @@ asio::awaitable<SessionPtr> SessionManager::new_session(std::shared_ptr<IdeProto
 }
 
 void SessionManager::forget_unstarted(const SessionPtr& session) {
-  session->tasks->cancel();
-  session->dropped = true;
+  drop(*session, kPanelReasonEnded);
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
   unregister_ide(session->session_id, session->ide.get());
+}
+
+void SessionManager::drop(Session& session, std::string_view reason) {
+  session.tasks->cancel();
+  session.dropped = true;
+  // Closed beside whoever drops the session: a panel's close waits for its
+  // answer, which a panel that stopped reading never gives in time.
+  for (const std::weak_ptr<WebSocketConnection>& weak : session.panels) {
+    std::shared_ptr<WebSocketConnection> ws = weak.lock();
+    if (!ws || ws->server_closed() || ws->client_disconnected()) continue;
+    create_async_task(server_tasks_, close_panel(std::move(ws), std::string(reason)), {}, "close panel");
+  }
+  session.panels.clear();
 }
 
 asio::awaitable<SessionPtr> SessionManager::get_session(std::string session_id) {
@@ -251,9 +291,9 @@ asio::awaitable<void> SessionManager::remove_session(std::string session_id) {
   if (it == sessions_.end()) co_return;  // removed while its IDE connection closed
   // Its state was saved by whoever removes it; what still runs would only
   // fail at its next push.
-  it->second->tasks->cancel();
-  it->second->dropped = true;
+  SessionPtr removed = it->second;
   sessions_.erase(it);
+  drop(*removed, kPanelReasonEnded);
 }
 
 asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
@@ -272,6 +312,8 @@ asio::awaitable<void> SessionManager::persist_session(std::string session_id) {
 
 void SessionManager::register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws) {
   if (SessionPtr session = find_session(session_id)) {
+    std::erase_if(session->panels, [](const auto& weak) { return weak.expired(); });
+    session->panels.push_back(ws);
     session->panel = std::make_shared<PanelSink>(std::move(ws), server_tasks_.executor(), session_id,
                                                  panel_stall_timeout_);
   }

@@ -52,6 +52,10 @@ struct Session {
   std::shared_ptr<IdeProtocolServer> ide;
   // What goes to the panel; null until a panel registers.
   std::shared_ptr<PanelSink> panel;
+  // Every panel that registered and may still be open, the latest one
+  // (`panel`'s) among them: a session that goes closes them all, so that
+  // none is left showing a session that no longer changes, or holding it.
+  std::vector<std::weak_ptr<WebSocketConnection>> panels;
   // The session's background work (its runs, what its connections start);
   // cancelled when the session is removed or replaced.
   std::unique_ptr<TaskGroup> tasks;
@@ -67,10 +71,17 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// What a panel is told when its session goes while it is open: the session
+// was opened again (its IDE reconnected with its id), or it ended (another
+// panel of it closed, or its start was called off).
+inline constexpr std::string_view kPanelReasonReplaced = "This session was opened again in another window.";
+inline constexpr std::string_view kPanelReasonEnded = "This session has ended.";
+
 // Replaces the file at `path` with `text` so that a crash or a full disk
 // leaves either the old file or the new one, never a torn one: the text goes
-// to a temporary file in the same folder, is flushed to disk, then renamed
-// over `path`. The file is its owner's only (0600). Throws
+// to a temporary file in the same folder (".<name>.<pid>.XXXXXX", so that a
+// start can tell whether its writer is still there), is flushed to disk, then
+// renamed over `path`. The file is its owner's only (0600). Throws
 // std::system_error; the old file is then untouched.
 void write_file_atomically(const std::string& path, std::string_view text);
 
@@ -84,9 +95,11 @@ class SessionManager final : public SessionRegistry {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Removes from the sessions folder the temporary files of saves a crash
-  // interrupted (".<id>.json.XXXXXX") and logs how many at info level; run
-  // once, as the server starts. Those changed within `min_age` stay: another
-  // server sharing the folder may be writing them.
+  // interrupted and logs how many at info level; run once, as the server
+  // starts. A temporary that names its writer (".<id>.json.<pid>.XXXXXX") goes
+  // at once when that process is gone, and stays while it runs. One without
+  // (an earlier version's, ".<id>.json.XXXXXX") stays while it changed within
+  // `min_age`: another server sharing the folder may be writing it.
   void remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::minutes(1));
 
   // What each session's peers may cost; sessions made later take the
@@ -113,8 +126,12 @@ class SessionManager final : public SessionRegistry {
   // registered under the id has its session id set. Throws SessionNotFound
   // ("Session ID not recognized").
   boost::asio::awaitable<SessionPtr> get_session(std::string session_id);
-  // Closes the session's IDE connection if still open and drops the session.
+  // Closes the session's IDE connection if still open and drops the session;
+  // its other panels are closed ("This session has ended.").
   boost::asio::awaitable<void> remove_session(std::string session_id);
+  // Undoes new_session's registration of a session whose start was called
+  // off before the IDE had its id: nothing of it stays, runs or is saved.
+  void forget_unstarted(const SessionPtr& session);
   boost::asio::awaitable<void> persist_session(std::string session_id) override;
   // From now on the session's messages go to `ws`.
   void register_websocket(const std::string& session_id, std::shared_ptr<WebSocketConnection> ws);
@@ -136,8 +153,9 @@ class SessionManager final : public SessionRegistry {
   std::shared_ptr<IdeProtocolServer> registered_ide(std::string_view session_id) const;
 
  private:
-  // Undoes new_session's registration of a session whose start was cancelled.
-  void forget_unstarted(const SessionPtr& session);
+  // Marks a session that is no longer the registry's: its work is cancelled
+  // and its open panels are closed with `reason`.
+  void drop(Session& session, std::string_view reason);
   // Hands the state over for the session's panel; throws SessionNotFound
   // once the session is dropped.
   static boost::asio::awaitable<void> push_state(std::string session_id, std::weak_ptr<Session> session,

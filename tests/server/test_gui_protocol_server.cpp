@@ -152,6 +152,57 @@ TEST_F(GuiProtocolTest, APanelWhoseSessionWasReplacedSavesItAndEndsNothingNewer)
   EXPECT_FALSE(socket_of(*ide).server_closed());
 }
 
+// A session that goes while panels of it are open closes each of them with
+// a reason the panel can show, and nothing holds the session any more: the
+// IDE asks for the session again (it is saved, then replaced), or the
+// session's latest panel closes (it is saved and removed) while an earlier
+// one is still open.
+TEST_F(GuiProtocolTest, ASessionThatGoesClosesItsOtherPanelsWithAReason) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    std::string_view reason;
+  };
+  for (const Case& c : {Case{"replaced", true, server::kPanelReasonReplaced},
+                        Case{"its latest panel closed", false, server::kPanelReasonEnded}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(getSessionFilePath("s"));
+    run([&]() -> asio::awaitable<void> {
+      session = manager.find_session("s");  // the first case's successor
+      if (!session) session = co_await manager.new_session(ide, std::string("s"));
+    });
+    std::weak_ptr<server::Session> gone = session;
+    std::weak_ptr<Autopilot> gone_autopilot = session->autopilot;
+    session.reset();
+    auto first = attach();
+    std::shared_ptr<FakeWebSocket> latest;
+    bool latest_served = false;
+    if (c.replaced) {
+      run([&]() -> asio::awaitable<void> { co_await manager.new_session(ide, std::string("s")); });
+    } else {
+      latest = std::make_shared<FakeWebSocket>(ioc.get_executor(), "/gui/ws",
+                                               std::map<std::string, std::string>{{"session_id", "s"}});
+      asio::co_spawn(ioc, server::serve_gui_connection(latest, manager, status, connection_tasks),
+                     [&](std::exception_ptr) { latest_served = true; });
+      run([&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return !latest->sent.empty(); });
+        latest->disconnect();
+        co_await wait_until([&] { return latest_served; });
+      });
+    }
+    EXPECT_TRUE(std::filesystem::exists(getSessionFilePath("s"))) << "saved before its panels are told";
+    finish();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(first->close_code, server::kCloseNormal);
+    EXPECT_EQ(first->close_reason, c.reason);
+    run([&]() -> asio::awaitable<void> { co_await wait_until([&] { return server_tasks.idle(); }); });
+    EXPECT_TRUE(gone.expired()) << "nothing holds the session";
+    EXPECT_TRUE(gone_autopilot.expired());
+    EXPECT_EQ(manager.find_session("s") != nullptr, c.replaced) << "a replaced session's successor stays";
+    served = false;
+  }
+}
+
 TEST_F(GuiProtocolTest, MessagesWithoutDataOrOfUnknownTypesAreIgnored) {
   auto panel = attach();
   panel->push(R"({"messageType": "clear_history"})");

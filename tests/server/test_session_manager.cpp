@@ -1,8 +1,13 @@
 #include "server/session_manager.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,8 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "libs/util/async/async_task.h"
+#include "libs/util/http/meilisearch_client.h"
 #include "libs/util/paths.h"
+#include "libs/util/search/context_index.h"
+#include "plugins/context_providers/session_context_factory.h"
 #include "plugins/steps/core_steps.h"
+#include "server/temp_file.h"
+#include "support/meilisearch_standin.h"
 #include "support/log_capture.h"
 #include "support/session_fixture.h"
 
@@ -21,6 +31,35 @@ namespace tavrel::testing {
 namespace {
 
 namespace asio = boost::asio;
+
+// A new session's first run, as the welcome: it waits (for the IDE, for a
+// model) until it is called off.
+class WaitingWelcomeStep : public RecordBase<WaitingWelcomeStep, Step> {
+ public:
+  TAVREL_KIND(WaitingWelcomeStep)
+  asio::awaitable<ObservationPtr> run(AbstractTavrelSDK&) override {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return nullptr;
+  }
+};
+
+class WelcomePolicy : public RecordBase<WelcomePolicy, Policy> {
+ public:
+  TAVREL_KIND(WelcomePolicy)
+  StepPtr next(const TavrelConfig&, const History& history) override {
+    if (!history.timeline.empty()) return nullptr;
+    auto step = make_record<WaitingWelcomeStep>();
+    step->name = "Welcome";
+    return step;
+  }
+};
+
+}  // namespace
+TAVREL_DEFINE_KIND(WaitingWelcomeStep, "tests")
+TAVREL_DEFINE_KIND(WelcomePolicy, "tests")
+namespace {
+
 namespace fs = std::filesystem;
 using server::SessionNotFound;
 using server::SessionPtr;
@@ -128,12 +167,35 @@ TEST_F(SessionManagerTest, SavingMakesTheSessionsFolderPrivate) {
   EXPECT_EQ(mode_of(getSessionFilePath("s")), fs::perms(0600));
 }
 
+// A saving process's temporary is named after it: the name holds its id.
+TEST(WriteFileAtomically, TheTemporaryNamesItsWriter) {
+  EXPECT_EQ(server::temporary_template_beside("/h/.tavrel/sessions/5d0e.json"),
+            "/h/.tavrel/sessions/.5d0e.json." + std::to_string(::getpid()) + ".XXXXXX");
+}
+
+// A process of the test's own: `running` sleeps until it is killed,
+// otherwise it ends at once and is waited for (its id names no process).
+pid_t child_process(bool running) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (running) ::pause();
+    ::_exit(0);
+  }
+  if (!running) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // A crash between writing a session's temporary file and renaming it leaves
-// the temporary behind; the next start removes it, and only it.
+// the temporary behind; the next start removes it, and only it: at once when
+// it names a writer that is gone, after a minute when it names none (an
+// earlier version's), never while its writer runs.
 TEST_F(SessionManagerTest, StartingRemovesTheTemporariesOfInterruptedSaves) {
   const fs::path folder = getSessionsFolderPath();
+  const std::string gone = std::to_string(child_process(false));
+  const pid_t live_writer = child_process(true);
+  const std::string live = std::to_string(live_writer);
   struct Case {
-    const char* name;
+    std::string name;
     bool old;
     bool removed;
   };
@@ -141,6 +203,13 @@ TEST_F(SessionManagerTest, StartingRemovesTheTemporariesOfInterruptedSaves) {
       {".5d0e-4f.json.a1B2c3", true, true},   // left by a crash
       {".s.json.XXXXXX", true, true},
       {".s.json.Zz9yY8", false, false},      // just made: another server may be saving
+      {".s.json." + gone + ".Zz9yY8", false, true},   // its writer was killed
+      {".s.json." + live + ".Zz9yY8", false, false},  // its writer is saving
+      // The id was taken over by a process that started after the file was
+      // last changed.
+      {".s.json." + live + ".Aa1bB2", true, true},
+      {".s.json." + std::to_string(::getpid()) + ".Zz9yY8", false, true},  // a namesake's: this server saves nothing yet
+      {".s.json.0.Zz9yY8", false, true},
       {"5d0e-4f.json", true, false},          // a session
       {".s.json", true, false},
       {".s.json.a1B2c", true, false},
@@ -152,8 +221,10 @@ TEST_F(SessionManagerTest, StartingRemovesTheTemporariesOfInterruptedSaves) {
   }
   LogCapture log;
   manager.remove_stale_temporaries();
+  ::kill(live_writer, SIGKILL);
+  ::waitpid(live_writer, nullptr, 0);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
-  EXPECT_EQ(log.count(LogLevel::Info, "Removed 2 temporary session files left by interrupted saves"), 1u);
+  EXPECT_EQ(log.count(LogLevel::Info, "Removed 6 temporary session files left by interrupted saves"), 1u);
 }
 
 TEST_F(SessionManagerTest, AnUnreadableSessionFileRegistersNothing) {
@@ -213,6 +284,117 @@ TEST_F(SessionManagerTest, ACancelledStartRegistersNothing) {
   server::Cleanup cleanup(&manager);
   cleanup();
   EXPECT_FALSE(fs::exists(getSessionFilePath("s"))) << "nothing to save";
+}
+
+asio::awaitable<void> ask_for_session_id(std::shared_ptr<server::IdeProtocolServer> ide) {
+  co_await ide->getSessionId();
+}
+
+// The IDE leaves, or the server stops, while a session starts: the task of
+// its getSessionId is called off at whatever point it waits. The call-off
+// comes after 0, 1, 2, ... turns of the loop, until a start ends before it,
+// so that it lands on every waiting point of the start in turn: the
+// configuration and the context factory's check of the search engine, each
+// slice of the fill and each merge step of the index, the search engine's
+// documents, the welcome run, the reply. Each start either ends whole (the
+// IDE has its id) or leaves nothing: no session, no welcome still running, no
+// start failure or provider failure, nothing saved at exit.
+TEST_F(SessionManagerTest, AStartCalledOffAtAnyWaitingPointLeavesNothing) {
+  const fs::path workspace = home.path() / "workspace";
+  fs::create_directories(workspace);
+  // Items of 2,000 characters each: the fill takes several slices.
+  for (int i = 0; i < 100; ++i) std::ofstream(workspace / ("part" + std::to_string(i) + ".py")) << std::string(2000, 'a' + i % 26);
+  ContextIndex index((home.path() / "index.sqlite3").string());
+  MeilisearchStandIn engine(ioc.get_executor());
+  meilisearch::set_engine_url_override(engine.url());
+  services.session_context = session_context_factory(&index);
+  services.default_policy = [] { return make_record<WelcomePolicy>(); };
+  std::vector<std::weak_ptr<Autopilot>> autopilots;
+  manager.set_autopilot_factory([&](IdePtr ide, TaskGroup& tasks, const EngineServices& s,
+                                    std::shared_ptr<FullState> state) {
+    auto autopilot = Autopilot::create(std::move(ide), tasks, s, std::move(state));
+    autopilot->config_loader = [this](History&) { return config; };
+    autopilots.push_back(autopilot);
+    return autopilot;
+  });
+  LogCapture log;
+  std::set<std::string> points_called_off;
+  std::optional<std::string> started;
+  for (int turns = 0; !started && turns < 3000; ++turns) {
+    SCOPED_TRACE("called off after " + std::to_string(turns) + " turns");
+    const std::string id = "s" + std::to_string(turns);
+    auto ide = make_ide();
+    ide->workspace_directory = workspace.string();
+    ide->session_id = id;
+    TaskGroup connection(server_tasks, "IDE connection");
+    const std::size_t made = autopilots.size();
+    std::string point = "before the start";
+    // The reply waits, as a write to a real socket may, until a call-off
+    // has come while it waited with the welcome begun.
+    socket_of(*ide).stuck = !points_called_off.contains("welcome and reply");
+    run([&]() -> asio::awaitable<void> {
+      create_async_task(connection, ask_for_session_id(ide), {}, "getSessionId");
+      for (int i = 0; i < turns && !connection.idle(); ++i) co_await next_turn();
+      if (connection.idle()) co_return;
+      if (autopilots.size() > made) {
+        auto autopilot = autopilots.back().lock();
+        point = !autopilot || !autopilot->context_manager ? "configuration and context factory"
+                : autopilot->history->timeline.empty()    ? "fill"
+                                                          : "welcome and reply";
+      }
+      connection.cancel();
+      co_await wait_until([&] { return connection.idle(); });
+      socket_of(*ide).stuck = false;
+    });
+    if (SessionPtr session = manager.find_session(id)) {
+      started = id;
+      EXPECT_EQ(socket_of(*ide).sent_types(), std::vector<std::string>{"getSessionId"}) << "the IDE has its id";
+      run([&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return !session->autopilot->history->timeline.empty(); });
+      });
+      EXPECT_EQ(step_names(*session->autopilot->history), std::vector<std::string>{"Welcome"});
+      break;
+    }
+    points_called_off.insert(point);
+    EXPECT_EQ(manager.registered_ide(id), nullptr);
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100 && autopilots.size() > made && !autopilots.back().expired(); ++i) co_await next_turn();
+    });
+    if (autopilots.size() > made) {
+      EXPECT_TRUE(autopilots.back().expired()) << "nothing of it runs or is held";
+    }
+  }
+  meilisearch::set_engine_url_override("");
+  ASSERT_TRUE(started) << "no start ended";
+  EXPECT_EQ(points_called_off, (std::set<std::string>{"before the start", "configuration and context factory", "fill",
+                                                      "welcome and reply"}));
+  for (LogLevel level : {LogLevel::Warning, LogLevel::Error, LogLevel::Critical}) {
+    EXPECT_TRUE(log.messages(level).empty()) << log.messages(level).front();
+  }
+  server::Cleanup cleanup(&manager);
+  cleanup();
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(getSessionsFolderPath())) saved.push_back(entry.path().filename());
+  EXPECT_EQ(saved, std::vector<std::string>{*started + ".json"});
+  run([&]() -> asio::awaitable<void> { co_await manager.remove_session(*started); });
+}
+
+// What tells a called-off start is the task's own state: an operation a
+// provider aborted for a reason of its own fails the start like any other
+// failure, and the session stays.
+TEST_F(SessionManagerTest, AnAbortedOperationOfTheStartsOwnIsAFailureNotACallOff) {
+  services.session_context = [](const TavrelConfig&,
+                                std::shared_ptr<AbstractIdeProtocolServer>) -> asio::awaitable<SessionContextPtr> {
+    throw boost::system::system_error(asio::error::operation_aborted, "the provider gave up");
+    co_return nullptr;
+  };
+  LogCapture log;
+  SessionPtr session;
+  run([&]() -> asio::awaitable<void> { session = co_await manager.new_session(make_ide(), std::string("s")); });
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(manager.find_session("s"), session);
+  EXPECT_EQ(step_names(*session->autopilot->history), std::vector<std::string>{"Error loading context manager"});
+  EXPECT_EQ(log.messages(LogLevel::Warning).size(), 1u);
 }
 
 TEST_F(SessionManagerTest, GetSessionRestoresOnlyForARegisteredIdeWithItsIdSet) {
