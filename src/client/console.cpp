@@ -414,7 +414,7 @@ void Console::line_ended(std::optional<std::string> line) {
   // output (so it stays in the transcript in its place), and the redrawn part
   // is put back below it.
   const std::string prompt = committed_prompt();
-  const std::size_t line_rows = rows_of(visible_width(shown_prompt_) + visible_width(*line), screen_.columns());
+  const std::size_t line_rows = text_rows(shown_prompt_ + *line, screen_.columns());
   editor_.restart(next_prompt());
   screen_.erase_above_ended_line(line_rows);
   ++breaks_;
@@ -456,7 +456,10 @@ void Console::interrupt() {
 
 void Console::resized() {
   if (mode_ != Mode::Interactive || !started_ || stopped_) return;
+  // The live block and the unfinished line are drawn again for the new size.
+  erase();
   editor_.resized();
+  draw();
 }
 
 }  // namespace tavrel::client

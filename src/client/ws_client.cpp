@@ -178,13 +178,16 @@ std::vector<ContextHit> read_context_hits(std::string_view body) {
   return out;
 }
 
-asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit) {
+asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit,
+                                              std::string session_id) {
   ContextSearch result;
   try {
     beast::tcp_stream stream(co_await open_tcp(port));
     stream.expires_after(std::chrono::seconds(10));
-    http::request<http::empty_body> req(http::verb::get,
-                                        fmt::format("/context/search?q={}&limit={}", percent_encode(text), limit), 11);
+    // The session scopes the search to its own workspace's items.
+    std::string target = fmt::format("/context/search?q={}&limit={}", percent_encode(text), limit);
+    if (!session_id.empty()) target += "&session_id=" + percent_encode(session_id);
+    http::request<http::empty_body> req(http::verb::get, target, 11);
     // The route answers loopback hosts only, and no web page (no Origin).
     req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
     req.set(http::field::user_agent, "tavrel-terminal-client");

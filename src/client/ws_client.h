@@ -62,7 +62,9 @@ struct ContextSearch {
 
 // GET /context/search?q=TEXT&limit=N on the server's port. NoRoute: the
 // server has no such route (404).
-boost::asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit);
+// `session_id`: the session whose workspace's items are searched.
+boost::asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string text, std::size_t limit,
+                                                     std::string session_id = {});
 
 // The hits of the route's answer {"hits": [{"id", "name", "description"}]};
 // hits without an id are left out. Throws std::runtime_error when the answer

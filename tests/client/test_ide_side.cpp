@@ -196,6 +196,8 @@ TEST_F(IdeSideTest, ReadsFilesInsideTheWorkspaceOnly) {
 TEST_F(IdeSideTest, EditFileChangesTheDiskAndRepliesWithTheOldText) {
   tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
     co_await connect();
+    // Written once the user said yes to the change shown.
+    ui_.answers = {true};
     json::object edit{{"filepath", ws("a.py")},
                       {"range", json::object{{"start", json::object{{"line", 1}, {"character", 0}}},
                                              {"end", json::object{{"line", 1}, {"character", 3}}}}},
@@ -205,6 +207,7 @@ TEST_F(IdeSideTest, EditFileChangesTheDiskAndRepliesWithTheOldText) {
     EXPECT_EQ(workspace_.read("a.py"), "one\nTWO\nthree\nfour\n");
     EXPECT_EQ(text(reply["data"].at("fileContents")), "one\ntwo\nthree\nfour\n");
     EXPECT_EQ(reply["data"].at("fileEdit"), edit);
+    EXPECT_THAT(ui_.questions, ElementsAre("Write the changes to a.py? [y/N] "));
 
     edit["filepath"] = "/tmp/../etc/hostname-tavrel-test";
     const std::size_t sent8 = send("editFile", json::object{{"edit", edit}});
