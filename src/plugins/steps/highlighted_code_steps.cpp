@@ -65,6 +65,7 @@ LLMPtr starcoder_model(AbstractTavrelSDK& sdk) {
 
 EditHighlightedCodeStep::EditHighlightedCodeStep() {
   hide = true;
+  name = "Edit the highlighted code";
   description =
       "Change the contents of the currently highlighted code or open file. You should call this function if the "
       "user asks seems to be asking for a code change.";
