@@ -54,8 +54,13 @@ std::string title_of(const std::string& file_text) {
   const auto v = json::parse(file_text, ec);
   if (ec) return {};
   const StateView state = read_state(v);
-  for (const auto& node : state.timeline)
-    if (node.user_input && !node.deleted) return inert_line(shortened(*node.user_input));
+  // A saved file keeps a question as the description of its "User Input"
+  // entry.
+  for (const auto& node : state.timeline) {
+    if (node.deleted) continue;
+    if (node.user_input) return inert_line(shortened(*node.user_input));
+    if (node.name == "User Input" && !node.description.empty()) return inert_line(shortened(node.description));
+  }
   return {};
 }
 

@@ -615,6 +615,13 @@ TEST(ContextSearch, AsksAsALoopbackClientAndReadsTheHits) {
   // The route refuses hosts that are not loopback ones and web pages.
   EXPECT_THAT(server.request, HasSubstr(fmt::format("Host: 127.0.0.1:{}\r\n", server.port())));
   EXPECT_THAT(server.request, Not(HasSubstr("Origin")));
+
+  // Scoped to the session's workspace when the client has a session.
+  OneAnswerServer scoped(ioc, http_answer(200, R"({"hits": []})"));
+  tavrel::testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+    found = co_await search_context(scoped.port(), "main", 5, "sess-42");
+  });
+  EXPECT_THAT(scoped.request, HasSubstr("GET /context/search?q=main&limit=5&session_id=sess-42 HTTP/1.1\r\n"));
 }
 
 TEST(ContextSearch, MissingRouteAndRefusalsAreTold) {
