@@ -705,3 +705,27 @@ def test_secrets_are_only_the_clients_and_edit_has_a_title(setup):
         assert re.search(r"^\[\d+\] Edit the highlighted code$", screen, re.M), screen
     finally:
         t.close()
+
+
+def test_context_add_asks_before_adding_a_file_outside_the_workspace(setup, tmp_path):
+    if not search_route_answers(setup):
+        pytest.skip("the server has no /context/search route yet (it comes with the embedded search index)")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "quarterly_plan.md").write_text("PLAN_MARKER 77\n")
+    # A link in the workspace whose file lies elsewhere.
+    (setup.workspace / "quarterly_plan.md").symlink_to(outside / "quarterly_plan.md")
+    (setup.workspace / "notes.md").write_text("nothing to see\n")
+    t = Terminal(setup, env={"NO_COLOR": "1"})
+    try:
+        t.wait_for(r"^Ask a question")
+        t.wait_idle()
+        t.type(":context add quarterly")
+        t.wait_for(r"is outside the workspace")
+        t.wait_for(r"Add it to the context anyway\? \[y/N\]")
+        t.type("n")
+        t.wait_for(r"^Nothing added\.$")
+        t.type(":context")
+        t.wait_for(r"No context items are selected")
+    finally:
+        t.close()
