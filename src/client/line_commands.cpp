@@ -143,7 +143,7 @@ const std::vector<LocalCommandHelp>& local_commands() {
   static const std::vector<LocalCommandHelp> commands = {
       {":retry", ":retry N", "run the failed history entry N again"},
       {":delete", ":delete N", "delete history entry N"},
-      {":undo", ":undo N", "step the history back to entry N (entries from N on are undone)"},
+      {":undo", ":undo N", "undo entry N and those after it (the history steps back before N)"},
       {":clear", ":clear", "clear the history"},
       {":logs", ":logs N", "show what was sent to and received from the model for entry N"},
       {":history", ":history", "print the whole conversation again"},
