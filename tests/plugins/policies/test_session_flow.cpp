@@ -139,7 +139,7 @@ TEST_F(SessionFlowTest, EditCommandStreamsTheRewriteAtTheCursorIntoTheIde) {
   EXPECT_FALSE(ide->sent_of("setSuggestionsLocked")[1].data.at("locked").as_bool());
   ASSERT_GE(llm->requests().size(), 1u);
   EXPECT_NE(llm->requests()[0].messages->back().content->find("<insertion_code_here>"), std::string::npos);
-  EXPECT_EQ(names()[1], "Edit the highlighted code");
+  EXPECT_EQ(names()[1], "EditHighlightedCodeStep");
 }
 
 }  // namespace
