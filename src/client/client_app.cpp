@@ -84,25 +84,19 @@ void ClientApp::wait_for_resize() {
   });
 }
 
-void ClientApp::stop_running() {
+bool ClientApp::stop_running() {
   // The running entry: deleting it stops it, and its step with it.
   std::int64_t running = -1;
   if (const NodeView* current = state_.node(state_.current_index); current != nullptr && current->active)
     running = state_.current_index;
   for (std::size_t i = state_.timeline.size(); running < 0 && i-- > 0;)
     if (state_.timeline[i].active && !state_.timeline[i].deleted) running = static_cast<std::int64_t>(i);
-  if (!state_.active && running < 0) {
-    console_.status(style_.dim("(nothing runs; press Ctrl-C again within 2 s to leave, or type :quit)"));
-    return;
-  }
-  if (running < 0) {
-    console_.status(style_.dim("(the session is busy but no entry runs; press Ctrl-C again within 2 s to leave)"));
-    return;
-  }
+  if (running < 0) return false;
   send_gui("delete_at_index", json::object{{"index", running}});
   const NodeView* node = state_.node(running);
   console_.status(style_.yellow(fmt::format("Stopped [{}] {}.", running, inert_line(node->name))) +
                   style_.dim(" (Ctrl-C again within 2 s leaves)"));
+  return true;
 }
 
 asio::awaitable<void> ensure_server_running(asio::io_context& ioc, const ClientOptions& options,
@@ -199,6 +193,7 @@ asio::awaitable<int> ClientApp::run() {
                                             send_ide(std::move(type), std::move(data));
                                           });
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
+    console_.stop_running = [this] { return console_.mode() == Console::Mode::Interactive && stop_running(); };
     console_.set_files([this] { return workspace_files(ide_side_->workspace(), kCompletedFiles); });
     co_await open_session(ioc_, options_, *ide_side_, ide_, gui_,
                           [this] { asio::co_spawn(ioc_, read_ide(), asio::detached); }, ide_closed_);
@@ -231,7 +226,8 @@ asio::awaitable<int> ClientApp::run() {
                           quit(130);
                           return;
                         }
-                        stop_running();
+                        console_.status(
+                            style_.dim("(nothing runs; press Ctrl-C again within 2 s to leave, or type :quit)"));
                       }});
     }
   } catch (const ConnectError& e) {

@@ -76,7 +76,7 @@ class ClientApp {
   void print_selection();
   void quit(int code);
   void wait_for_resize();
-  void stop_running();
+  bool stop_running();
   void start_undo(std::int64_t index);
   void check_undo_done();
   void print_sessions();

@@ -444,6 +444,8 @@ void Console::interrupt() {
       answer_head(std::string("n"));
       return;
     }
+    // Before the typed line: a second Ctrl-C soon after leaves.
+    if (stop_running && stop_running()) return;
     if (!editor_.line_empty()) {
       erase();
       editor_.clear_line();
