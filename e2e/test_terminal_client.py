@@ -590,14 +590,19 @@ def test_ctrl_c_stops_the_answer_and_twice_leaves(setup, terminal):
     setup.openai.script([chat_reply(*[f"word{i} " for i in range(200)], pause=0.1)])
     terminal.type("Talk for a long time")
     terminal.wait_for(r"word3 ")
+    # A line half typed meanwhile: Ctrl-C stops the answer first.
+    terminal.type("draft", enter=False)
     terminal.tmux("send-keys", "C-c")
     index = terminal.wait_for(r"^Stopped \[(\d+)\] ").group(1)
     terminal.wait_for(rf"^\[{index}\] deleted$")
+    terminal.wait_for(r"^tavrel> draft$")
+    terminal.tmux("send-keys", "C-u")
     terminal.wait_idle()
+    # Past the two seconds, two Ctrl-C in a row leave.
     time.sleep(2.2)
-    # Past the two seconds: one Ctrl-C only says how to leave.
     terminal.tmux("send-keys", "C-c")
-    terminal.wait_for(r"press Ctrl-C again within 2 s to leave")
+    time.sleep(0.3)
+    assert "TAVREL-EXIT" not in terminal.screen()
     terminal.tmux("send-keys", "C-c")
     terminal.wait_for(r"^TAVREL-EXIT=130$")
     terminal.wait_for(r"Resume it with: tavrel --port")
