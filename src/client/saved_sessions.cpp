@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kTitleColumns = 60;
 constexpr const char* kNotes = "terminal_sessions.json";
 
-std::optional<std::string> read_all(const fs::path& path) {
+std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -32,7 +32,7 @@ std::optional<std::string> read_all(const fs::path& path) {
 }
 
 json::object read_notes(const std::string& global_folder) {
-  const auto text = read_all(fs::path(global_folder) / kNotes);
+  const auto text = read_whole_file(fs::path(global_folder) / kNotes);
   if (!text) return {};
   boost::system::error_code ec;
   auto v = json::parse(*text, ec);
@@ -95,7 +95,7 @@ std::vector<SavedSession> saved_sessions(const std::string& global_folder) {
     const auto written = fs::last_write_time(p, ec);
     if (!ec)
       s.saved_at = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-    if (const auto text = read_all(p)) s.title = title_of(*text);
+    if (const auto text = read_whole_file(p)) s.title = title_of(*text);
     if (const auto* note = notes.if_contains(s.id); note != nullptr && note->is_object()) {
       if (const auto* w = note->get_object().if_contains("workspace"); w != nullptr && w->is_string())
         s.workspace = std::string(w->get_string());
