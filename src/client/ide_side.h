@@ -14,8 +14,8 @@
 // inert (inert_text.h).
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,7 +125,8 @@ class IdeSide {
   std::function<void(const std::string& filepath)> on_changed_meanwhile;
   // Called with the shown path of each file written for the server.
   std::function<void(const std::string& shown)> on_written;
-  // True when `path` (a resolved one) lies in the workspace.
+  // True when `path` (relative ones taken from the workspace, links
+  // followed) lies in the workspace.
   bool in_workspace(const std::string& path) const;
   const std::string& workspace() const { return settings_.workspace; }
 
