@@ -548,6 +548,23 @@ TEST_F(IdeSideTest, SecretsAreOnlyThoseTheClientHolds) {
   });
 }
 
+TEST_F(IdeSideTest, CommandsTheirOutputAndPagesAreShownInert) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    ui_.answers = {true};
+    // A command whose end hides behind "erase the line", and output that
+    // sets the window's title.
+    const std::size_t sent = send("runCommand", json::object{{"command", "printf 'out\\033]0;T\\007\\n' # \x1b[2K"}});
+    co_await reply_after(sent);
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("$ printf 'out\\033]0;T\\007\\n' # ^[[2K"));
+    EXPECT_THAT(ui_.subjects.at(0), HasSubstr("# ^[[2K"));
+    EXPECT_EQ(ui_.outputs, "out^[]0;T^G\n");
+    send("showVirtualFile", json::object{{"name", "logs\x1b[2J"}, {"contents", "a\rb"}});
+    co_await wait_until([&] { return !ui_.pages.empty(); });
+    EXPECT_EQ(ui_.pages[0], std::make_pair(std::string("logs^[[2J"), std::string("a␍b")));
+  });
+}
+
 TEST_F(IdeSideTest, VirtualFilesArePaged) {
   tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
     co_await connect();
