@@ -1,6 +1,7 @@
 """The terminal client, tavrel, end to end: the real server with the OpenAI
 stand-in behind it, the client in a terminal (tmux, whose screen is read back
 as a person sees it) or in a pipe."""
+import asyncio
 import os
 import re
 import shlex
@@ -13,6 +14,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port
+from session_client import Ide
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins"))
 import common  # noqa: E402
@@ -734,3 +736,17 @@ def test_context_add_asks_before_adding_a_file_outside_the_workspace(setup, tmp_
         t.wait_for(r"No context items are selected")
     finally:
         t.close()
+
+
+def test_a_session_opened_again_elsewhere_says_why_it_ended(setup, terminal):
+    session = terminal.wait_for(r"session (\S+) · server").group(1)
+
+    async def open_again():
+        ide = await Ide.open(setup.port, session, workspace=str(setup.workspace))
+        assert await ide.get_session_id() == session
+        await asyncio.to_thread(terminal.wait_for, r"The server closed the connection: "
+                                                   r"This session was opened again in another window\.$")
+        await asyncio.to_thread(terminal.wait_for, r"^TAVREL-EXIT=1$")
+        await ide.ws.close()
+
+    asyncio.run(asyncio.wait_for(open_again(), 2 * WAIT))

@@ -277,7 +277,10 @@ asio::awaitable<void> ClientApp::read_gui() {
     if (const auto* state = data.is_object() ? data.get_object().if_contains("state") : nullptr) on_state(*state);
   }
   if (!quitting_ && !finished_) {
-    console_.status(style_.red("The server closed the connection; the session ended."));
+    // The server says why when it ends a session's panel itself.
+    const std::string reason = ws->close_reason();
+    console_.status(style_.red(reason.empty() ? "The server closed the connection; the session ended."
+                                              : "The server closed the connection: " + inert_line(reason)));
     console_.stop();
     print_resume_hint();
     finish(1);

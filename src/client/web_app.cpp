@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "client/client_app.h"
+#include "client/inert_text.h"
 #include "client/line_commands.h"
 #include "client/startup.h"
 #include "client/web_guard.h"
@@ -184,8 +185,12 @@ asio::awaitable<void> WebApp::read_gui() {
     }
   }
   if (!quitting_ && !finished_) {
-    to_pages({{"type", "closed"}, {"text", "The server closed the connection; the session ended."}});
-    std::cerr << "tavrel: the server closed the connection; the session ended" << std::endl;
+    // The server says why when it ends a session's panel itself.
+    const std::string reason = ws->close_reason();
+    const std::string text = reason.empty() ? "The server closed the connection; the session ended."
+                                            : "The server closed the connection: " + reason;
+    to_pages({{"type", "closed"}, {"text", text}});
+    std::cerr << "tavrel: " << inert_line(text) << std::endl;
     quit(1);
   }
 }

@@ -40,6 +40,7 @@ class BeastConnection : public WsConnection, public std::enable_shared_from_this
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       open_ = false;
+      if (ec == websocket::error::closed) close_reason_ = std::string(ws_.reason().reason.c_str());
       co_return std::nullopt;
     }
     co_return beast::buffers_to_string(buffer.data());
@@ -67,6 +68,7 @@ class BeastConnection : public WsConnection, public std::enable_shared_from_this
   }
 
   bool is_open() const override { return open_; }
+  std::string close_reason() const override { return close_reason_; }
 
  private:
   static asio::awaitable<void> write_all(std::shared_ptr<BeastConnection> self) {
@@ -87,6 +89,7 @@ class BeastConnection : public WsConnection, public std::enable_shared_from_this
   bool writing_ = false;
   bool closing_ = false;
   bool open_ = true;
+  std::string close_reason_;
 };
 
 asio::awaitable<beast::tcp_stream> open_tcp(std::uint16_t port) {

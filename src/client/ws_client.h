@@ -34,6 +34,9 @@ class WsConnection {
   // server's answer.
   virtual boost::asio::awaitable<void> close() = 0;
   virtual bool is_open() const = 0;
+  // The reason the server gave in its close frame ("This session was opened
+  // again in another window."); empty when it gave none or has not closed.
+  virtual std::string close_reason() const = 0;
 };
 
 // Opens ws://127.0.0.1:port + target; throws ConnectError with a message for
