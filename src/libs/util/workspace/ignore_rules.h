@@ -1,0 +1,34 @@
+#pragma once
+// The workspace's .gitignore rules, read by libgit2 as git reads them (each
+// folder's .gitignore, the user's global excludes). libgit2 answers ignore
+// questions for a repository only, and the workspace may have none, or one we
+// must not touch: the rules come from a throw-away bare repository in a
+// private temporary folder whose work tree is the workspace. The workspace's
+// own .git folder is always ignored.
+
+#include <filesystem>
+#include <string>
+
+#include "libs/util/workspace/libgit2_handles.h"
+
+namespace tavrel::workspace {
+
+class IgnoreRules {
+ public:
+  // `root`: the canonical workspace folder. Throws std::runtime_error when
+  // the temporary repository cannot be made.
+  explicit IgnoreRules(const std::filesystem::path& root);
+  ~IgnoreRules();
+  IgnoreRules(const IgnoreRules&) = delete;
+  IgnoreRules& operator=(const IgnoreRules&) = delete;
+
+  // `rel`: a workspace-relative path with "/" separators.
+  bool is_ignored(const std::string& rel, bool is_folder) const;
+
+ private:
+  Libgit2 lib_;
+  std::filesystem::path gitdir_;
+  RepositoryPtr repo_;
+};
+
+}  // namespace tavrel::workspace
