@@ -16,6 +16,7 @@ namespace json = boost::json;
 
 constexpr std::string_view kOpen = "<tool_call";
 constexpr std::string_view kClose = "</tool_call>";
+constexpr std::size_t kMaxTagBytes = 200;  // <tool_call name="..."> and nothing much more
 
 constexpr const char* kFormat =
     "<tool_call>\n"
@@ -200,11 +201,17 @@ ParsedReply parse_tool_calls(std::string_view reply, const std::vector<std::stri
     out.text += reply.substr(pos, open - pos);
     drop_fence_before(out.text);
     ++number;
-    const std::size_t tag_end = reply.find('>', after_name);
-    if (tag_end == std::string_view::npos) {
-      out.problems.push_back(fmt::format("call {}: its tag <tool_call is not closed with >", number));
+    if (number > limits.max_calls) {  // the rest of the reply is not read: it could cost time in proportion to its square
+      out.problems.push_back(
+          fmt::format("only {} tool calls are read from one reply; the others were dropped", limits.max_calls));
       pos = reply.size();
       break;
+    }
+    const std::size_t tag_end = reply.substr(0, after_name + kMaxTagBytes).find('>', after_name);
+    if (tag_end == std::string_view::npos) {
+      out.problems.push_back(fmt::format("call {}: its tag <tool_call is not closed with >", number));
+      pos = after_name;
+      continue;
     }
     const std::string_view attrs = reply.substr(after_name, tag_end - after_name);
     const bool self_closing = !attrs.empty() && attrs.back() == '/';  // <tool_call name="x"/>
@@ -219,11 +226,7 @@ ParsedReply parse_tool_calls(std::string_view reply, const std::vector<std::stri
       body_end = next_open == std::string_view::npos ? reply.size() : next_open;
       resume = body_end;
     }
-    if (number > limits.max_calls) {
-      if (number == limits.max_calls + 1)
-        out.problems.push_back(fmt::format("only {} tool calls are read from one reply; the others were dropped",
-                                           limits.max_calls));
-    } else if (body_end - tag_end - 1 > limits.max_call_bytes) {
+    if (body_end - tag_end - 1 > limits.max_call_bytes) {
       out.problems.push_back(fmt::format("call {}: it is longer than {} bytes", number, limits.max_call_bytes));
     } else {
       const std::string_view body = reply.substr(tag_end + 1, body_end - tag_end - 1);

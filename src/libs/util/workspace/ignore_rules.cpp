@@ -3,6 +3,8 @@
 #include <git2/sys/repository.h>
 #include <stdlib.h>
 
+#include <string_view>
+
 namespace tavrel::workspace {
 
 namespace fs = std::filesystem;
@@ -34,7 +36,9 @@ IgnoreRules::~IgnoreRules() {
 }
 
 bool IgnoreRules::is_ignored(const std::string& rel, bool is_folder) const {
-  if (rel == ".git" || rel.rfind(".git/", 0) == 0) return true;
+  // Any repository's own folder, the workspace's or a nested one's.
+  const auto slash = rel.rfind('/');
+  if (std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1) == ".git") return true;
   int ignored = 0;
   const std::string path = is_folder ? rel + "/" : rel;
   if (git_ignore_path_is_ignored(&ignored, repo_.get(), path.c_str()) < 0) return false;

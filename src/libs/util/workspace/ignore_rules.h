@@ -3,8 +3,8 @@
 // folder's .gitignore, the user's global excludes). libgit2 answers ignore
 // questions for a repository only, and the workspace may have none, or one we
 // must not touch: the rules come from a throw-away bare repository in a
-// private temporary folder whose work tree is the workspace. The workspace's
-// own .git folder is always ignored.
+// private temporary folder whose work tree is the workspace. Every .git
+// folder (the workspace's, a nested repository's) is always ignored.
 
 #include <filesystem>
 #include <string>

@@ -124,6 +124,13 @@ TEST(TextProtocol, BoundsWhatOneReplyCanAsk) {
   ASSERT_EQ(r.problems.size(), 1u);
   EXPECT_NE(r.problems[0].find("longer than 1000 bytes"), std::string::npos);
 
+  // Unclosed tags over and over: bounded work, one problem each up to the call limit.
+  std::string tags;
+  for (int i = 0; i < 100'000; ++i) tags += "<tool_call ";
+  r = parse_tool_calls(tags + ">");
+  EXPECT_EQ(r.problems.size(), ParseLimits{}.max_calls + 1);
+  EXPECT_TRUE(r.calls.empty());
+
   // Nesting past the bound is refused, not recursed into.
   r = parse_tool_calls("<tool_call>" + std::string(100'000, '[') + "</tool_call>");
   ASSERT_EQ(r.problems.size(), 1u);

@@ -84,6 +84,7 @@ class WorkspaceTree : public ::testing::Test {
     ws.put("keep.log", "TODO kept\n");
     ws.put("image.png", std::string("\x89PNG\0\0TODO", 10));
     ws.put(".git/config", "TODO in git\n");
+    ws.put("vendor/lib/.git/config", "TODO in a nested repository's own folder\n");
     ws.put("README.md", "Read me\n");
     outside.put("secret.txt", "TODO secret\n");
     fs::create_directory_symlink(outside.path(), ws.path() / "linked");
@@ -99,6 +100,7 @@ TEST_F(WorkspaceTree, ListsFilesGitignoreRespected) {
   };
   const Case cases[] = {
       {{"", ""}, ".gitignore\nREADME.md\nimage.png\nkeep.log\nlinked\nsrc/main.py\nsrc/sub/.gitignore\nsrc/sub/real.py\nsrc/util.py\n"},
+      {{"vendor", ""}, "No files match.\n"},
       {{"src", "*.py"}, "src/main.py\nsrc/sub/real.py\nsrc/util.py\n"},
       {{"", "src/s*"}, "src/sub/.gitignore\nsrc/sub/real.py\n"},
       {{"src/main.py", ""}, "src/main.py\n"},
