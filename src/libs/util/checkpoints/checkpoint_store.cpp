@@ -145,6 +145,8 @@ struct AddPayload {
   const fs::path* root;
   std::uintmax_t max_bytes;
   std::vector<LeftOut>* left_out;
+  std::size_t files;  // in the index, counting those added
+  std::size_t max_files;
 };
 
 int add_filter(const char* path, const char*, void* payload) {
@@ -161,7 +163,7 @@ int add_filter(const char* path, const char*, void* payload) {
                                                                   : std::to_string(p->max_bytes) + " bytes")});
     return 1;
   }
-  return 0;
+  return ++p->files > p->max_files ? GIT_EUSER : 0;
 }
 
 std::vector<LeftOut> read_left_out(const git_commit* commit) {
@@ -282,10 +284,13 @@ Checkpoint CheckpointStore::snapshot(const std::string& label) {
   for (const auto& rel : stale) git_index_remove_bypath(raw_index, rel.c_str());
 
   std::vector<LeftOut> left_out;
-  AddPayload payload{&root_, limits_.max_file_bytes, &left_out};
+  AddPayload payload{&root_, limits_.max_file_bytes, &left_out, git_index_entrycount(raw_index), limits_.max_files};
   git_strarray all{nullptr, 0};
-  check(git_index_add_all(raw_index, &all, GIT_INDEX_ADD_DEFAULT, add_filter, &payload),
-        "The workspace's files could not be snapshotted");
+  const int added = git_index_add_all(raw_index, &all, GIT_INDEX_ADD_DEFAULT, add_filter, &payload);
+  if (added == GIT_EUSER)
+    throw CheckpointError(fmt::format("The workspace holds more than {} files, too many for a checkpoint; none was taken.",
+                                      limits_.max_files));
+  check(added, "The workspace's files could not be snapshotted");
 
   // Ignored paths, a folder once rather than each file in it.
   git_status_options status_opts = GIT_STATUS_OPTIONS_INIT;

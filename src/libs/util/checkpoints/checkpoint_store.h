@@ -52,6 +52,7 @@ struct RestoreResult {
 struct CheckpointLimits {
   std::uintmax_t max_file_bytes = 1024 * 1024;
   std::size_t max_left_out_listed = 200;  // further ones are counted in the last entry
+  std::size_t max_files = 50'000;         // a larger workspace (a home folder opened by mistake) gets none
 };
 
 class CheckpointStore {

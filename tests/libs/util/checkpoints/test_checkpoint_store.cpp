@@ -166,6 +166,20 @@ TEST(CheckpointStore, RefusesWhatItCannotRestore) {
   for (const std::string& id : {std::string(40, 'a'), std::string("not an id"), std::string("")})
     EXPECT_THROW(store.restore(id), CheckpointError) << id;
   EXPECT_THROW(CheckpointStore((ws.path() / "missing").string(), folder.path()), CheckpointError);
+
+  // A workspace past the file limit gets no checkpoint rather than a partial one.
+  ws.put("b.txt", "b");
+  ws.put("c.txt", "c");
+  CheckpointLimits two;
+  two.max_files = 2;
+  tavrel::testing::TempDir other_folder;
+  CheckpointStore small(ws.path().string(), other_folder.path(), two);
+  try {
+    small.snapshot("too many");
+    ADD_FAILURE() << "a snapshot of 3 files with a limit of 2";
+  } catch (const CheckpointError& e) {
+    EXPECT_STREQ(e.what(), "The workspace holds more than 2 files, too many for a checkpoint; none was taken.");
+  }
 }
 
 TEST(CheckpointStore, TheWorkspaceIdIsStableAndPerFolder) {
