@@ -157,6 +157,22 @@ TEST(CheckpointStore, RestoringNeverWritesThroughALinkLeadingOut) {
   EXPECT_EQ(r.restored, (Paths{"src/b.txt"}));
 }
 
+TEST(CheckpointStore, AFileThatBecameAFolderAndBackIsRestored) {
+  tavrel::testing::TempDir ws, folder;
+  ws.put("x", "file x");
+  ws.put("d/y", "file d/y");
+  CheckpointStore store(ws.path().string(), folder.path());
+  const Checkpoint cp = store.snapshot("one");
+  fs::remove(ws.path() / "x");
+  ws.put("x/inner", "now a folder");
+  fs::remove_all(ws.path() / "d");
+  ws.put("d", "now a file");
+  const RestoreResult r = store.restore(cp.id);
+  EXPECT_EQ(r.restored, (Paths{"d/y", "x"}));
+  EXPECT_EQ(r.removed, (Paths{"d", "x/inner"}));
+  EXPECT_EQ(ws.snapshot(), (std::map<std::string, std::string>{{"d/", ""}, {"d/y", "file d/y"}, {"x", "file x"}}));
+}
+
 TEST(CheckpointStore, RefusesWhatItCannotRestore) {
   tavrel::testing::TempDir ws, folder;
   ws.put("a.txt", "a");
