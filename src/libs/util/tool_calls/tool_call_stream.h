@@ -4,7 +4,10 @@
 // reply is read). A piece may end inside "<tool_call": the few characters
 // that could begin the tag wait for the next piece. Only what could still be
 // a closing tag is kept of a call, so a long call costs no memory here (the
-// caller keeps the whole reply for parse_tool_calls).
+// caller keeps the whole reply for parse_tool_calls). A code fence the model
+// wrapped around a call (```xml before it, ``` after it) goes with the call,
+// as in parse_tool_calls' text: a fence line at the end of the text shown so
+// far waits until what follows it is known.
 
 #include <cstddef>
 #include <string>
@@ -24,6 +27,7 @@ class ToolCallStreamFilter {
  private:
   std::string held_;
   bool in_call_ = false;
+  bool after_call_ = false;  // a call just closed: a fence closing it is dropped
   std::size_t calls_ = 0;
 };
 

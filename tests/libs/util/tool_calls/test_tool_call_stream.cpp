@@ -33,6 +33,12 @@ TEST(ToolCallStream, ShowsTheTextAndHoldsTheCallsBack) {
       {"first<tool_call>{}<tool_call>{}</tool_call>after", "firstafter", 2},
       {"x < y and a <tool_calls> tag and <tool_cal", "x < y and a <tool_calls> tag and <tool_cal", 0},
       {"ends with <", "ends with <", 0},
+      {"Here:\n```xml\n<tool_call>{}</tool_call>\n```\nThen more.", "Here:\nThen more.", 1},
+      {"Here:\n```\n<tool_call>{}</tool_call>\n```", "Here:\n", 1},
+      {"Code:\n```py\nx = 1\n```\nDone.", "Code:\n```py\nx = 1\n```\nDone.", 0},
+      {"Ends in a fence:\n```", "Ends in a fence:\n```", 0},
+      {"`inline` and ``double``", "`inline` and ``double``", 0},
+      {"<tool_call>{}</tool_call>\n```py\nprint(1)\n```\n", "\n```py\nprint(1)\n```\n", 1},  // a fence of code stays
   };
   for (const auto& c : cases) {
     for (std::size_t step = 1; step <= c.reply.size(); ++step) {
