@@ -165,6 +165,27 @@ void read_call(const CallText& call, std::size_t number, const std::vector<std::
   out.calls.push_back({std::move(name), std::move(arguments)});
 }
 
+// Arguments for the prompt's example call: each required argument with a
+// stand-in of its type, so the example is a call the tool would take.
+json::object example_arguments(const json::object& schema) {
+  json::object out;
+  const json::value* props = schema.if_contains("properties");
+  const json::value* required = schema.if_contains("required");
+  if (!props || !props->is_object() || !required || !required->is_array()) return out;
+  for (const auto& name : required->as_array()) {
+    if (!name.is_string()) continue;
+    const json::value* prop = props->as_object().if_contains(name.as_string());
+    const json::value* type = prop && prop->is_object() ? prop->as_object().if_contains("type") : nullptr;
+    const std::string_view t = type && type->is_string() ? std::string_view(type->as_string()) : "string";
+    if (t == "integer" || t == "number") out[name.as_string()] = 1;
+    else if (t == "boolean") out[name.as_string()] = false;
+    else if (t == "array") out[name.as_string()] = json::array();
+    else if (t == "object") out[name.as_string()] = json::object();
+    else out[name.as_string()] = "...";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string text_protocol_prompt(const std::vector<ToolDescription>& tools) {
@@ -180,8 +201,9 @@ std::string text_protocol_prompt(const std::vector<ToolDescription>& tools) {
     out += "\n- " + t.name + ": " + t.description + "\n  arguments (JSON Schema): " + json::serialize(t.parameters) +
            "\n";
   }
-  out += "\nFor example:\n\n<tool_call>\n{\"name\": \"" + (tools.empty() ? std::string("TOOL_NAME") : tools.front().name) +
-         "\", \"arguments\": {}}\n</tool_call>\n";
+  json::object example{{"name", tools.empty() ? std::string("TOOL_NAME") : tools.front().name},
+                       {"arguments", tools.empty() ? json::object() : example_arguments(tools.front().parameters)}};
+  out += "\nFor example:\n\n<tool_call>\n" + json::serialize(example) + "\n</tool_call>\n";
   return out;
 }
 

@@ -152,6 +152,7 @@ TEST(TextProtocol, ThePromptListsTheToolsAndItsExampleReads) {
   const ParsedReply r = parse_tool_calls(p.substr(p.find("For example:")), {"read_file"});
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].name, "read_file");
+  EXPECT_EQ(r.calls[0].arguments, json::parse(R"({"path": "..."})").as_object());  // what the tool needs
 }
 
 TEST(LenientJson, RepairsOnlyWhatStrictJsonRefuses) {
