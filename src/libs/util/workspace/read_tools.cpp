@@ -9,6 +9,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -238,7 +239,9 @@ ToolResult search_files(const std::string& workspace, const SearchArgs& args, co
 
   std::string out;
   std::size_t hits = 0, too_large = 0, binary = 0;
-  bool too_costly = false;
+  bool too_costly = false, out_of_time = false;
+  // Matching within one large file counts against the walk's time too.
+  const auto deadline = std::chrono::steady_clock::now() + limits.walk.max_time;
   auto search_one = [&](const fs::path& p, const std::string& rel) {
     std::string error;
     auto file = read_regular_file(p, limits.max_file_bytes, error, rel);
@@ -253,6 +256,10 @@ ToolResult search_files(const std::string& workspace, const SearchArgs& args, co
     }
     const auto lines = file_lines(file->bytes);
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i % 256 == 255 && std::chrono::steady_clock::now() >= deadline) {
+        out_of_time = true;
+        return false;
+      }
       const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(lines[i].data()), lines[i].size(), 0, 0,
                                  match.get(), context.get());
       if (rc == PCRE2_ERROR_NOMATCH) continue;
@@ -293,6 +300,7 @@ ToolResult search_files(const std::string& workspace, const SearchArgs& args, co
     if (binary) parts.push_back(fmt::format("{} binary file{}", binary, binary == 1 ? "" : "s"));
     out += "[Skipped: " + join(parts, " and ") + ".]\n";
   }
+  if (out_of_time) end = WalkEnd::time_limit;
   if (end == WalkEnd::entry_limit || end == WalkEnd::time_limit) out += "[" + walk_end_note(end, limits.walk) + "]\n";
   return {out, false};
 }

@@ -26,11 +26,13 @@ WalkEnd walk_files(const fs::path& root, const fs::path& start, const IgnoreRule
       entries.push_back(*it);
       if (++seen > limits.max_entries) return WalkEnd::entry_limit;
     }
-    if (std::chrono::steady_clock::now() > deadline) return WalkEnd::time_limit;
+    if (std::chrono::steady_clock::now() >= deadline) return WalkEnd::time_limit;
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     std::vector<fs::path> folders;
     for (const auto& e : entries) {
+      // Per entry: the caller's work on each file (a search reading it) counts too.
+      if (std::chrono::steady_clock::now() >= deadline) return WalkEnd::time_limit;
       const fs::file_status st = e.symlink_status(ec);
       if (ec) continue;
       const std::string rel = workspace_relative(root, e.path());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -153,6 +154,10 @@ TEST_F(WorkspaceTree, SearchesContentsGitignoreRespectedBinariesSkipped) {
   EXPECT_EQ(search_files(root(), {"TODO", false, false, ""}, few).text,
             "keep.log:1: TODO kept\n[Stopped at 1 matches; narrow the search with path or a longer query.]\n"
             "[Skipped: 1 binary file.]\n");
+  SearchLimits no_time;
+  no_time.walk.max_time = std::chrono::milliseconds(0);  // out of time from the start
+  EXPECT_EQ(search_files(root(), {"TODO", false, false, ""}, no_time).text,
+            "No matches.\n[The walk stopped after 0 seconds; name a smaller folder with path to see the rest.]\n");
   SearchLimits small;
   small.max_file_bytes = 20;
   EXPECT_TRUE(contains(search_files(root(), {"import", false, false, ""}, small).text, "[Skipped: 3 files over 20 bytes"));
