@@ -75,6 +75,7 @@ class CheckpointStore {
  private:
   std::filesystem::path root_;
   std::filesystem::path gitdir_;
+  std::string own_folder_;  // the checkpoints folder relative to the workspace, when inside it
   CheckpointLimits limits_;
 };
 

@@ -173,6 +173,19 @@ TEST(CheckpointStore, AFileThatBecameAFolderAndBackIsRestored) {
   EXPECT_EQ(ws.snapshot(), (std::map<std::string, std::string>{{"d/", ""}, {"d/y", "file d/y"}, {"x", "file x"}}));
 }
 
+TEST(CheckpointStore, CheckpointsKeptInsideTheWorkspaceAreNotSnapshotted) {
+  tavrel::testing::TempDir home;  // the home folder opened as the workspace
+  home.put("notes.txt", "n");
+  CheckpointStore store(home.path().string(), home.path() / ".tavrel" / "checkpoints");
+  EXPECT_EQ(store.snapshot("one").files, 1u);
+  const Checkpoint second = store.snapshot("two");
+  EXPECT_EQ(second.files, 1u);
+  EXPECT_TRUE(second.left_out.empty());  // the server's own folder is not reported as the user's
+  home.put("new.txt", "x");
+  EXPECT_EQ(store.restore(second.id).removed, (Paths{"new.txt"}));
+  EXPECT_TRUE(fs::exists(store.repository_folder() / "HEAD"));
+}
+
 TEST(CheckpointStore, RefusesWhatItCannotRestore) {
   tavrel::testing::TempDir ws, folder;
   ws.put("a.txt", "a");
