@@ -12,9 +12,12 @@
 // Every call is blocking disk work, self-contained (it opens and frees its own
 // libgit2 handles) and touches no state shared with the event loop, so a
 // caller may run it on a worker thread; one store must not serve two calls at
-// once.
+// once, and two stores of one workspace (two sessions) working at the same
+// moment make the later fail on the repository's lock files rather than mix
+// their snapshots.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
