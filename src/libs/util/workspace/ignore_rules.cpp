@@ -9,7 +9,7 @@ namespace tavrel::workspace {
 
 namespace fs = std::filesystem;
 
-IgnoreRules::IgnoreRules(const fs::path& root) {
+IgnoreRules::IgnoreRules(const fs::path& root, const std::vector<std::string>& also_ignored) {
   std::string pattern = (fs::temp_directory_path() / "tavrel-ignore-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("The ignore rules' temporary folder could not be made.");
   gitdir_ = pattern;
@@ -22,6 +22,8 @@ IgnoreRules::IgnoreRules(const fs::path& root) {
     git_check(git_repository_init_ext(&repo, gitdir_.c_str(), &opts), "ignore rules");
     repo_.reset(repo);
     git_check(git_repository_set_workdir(repo, root.c_str(), 0), "ignore rules");
+    for (const auto& folder : also_ignored)
+      git_check(git_ignore_add_rule(repo, ("/" + folder + "/\n").c_str()), "ignore rules");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(gitdir_, ignored);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "libs/util/workspace/libgit2_handles.h"
 
@@ -17,7 +18,8 @@ class IgnoreRules {
  public:
   // `root`: the canonical workspace folder. Throws std::runtime_error when
   // the temporary repository cannot be made.
-  explicit IgnoreRules(const std::filesystem::path& root);
+  // `also_ignored`: workspace-relative folders ignored besides the rules.
+  explicit IgnoreRules(const std::filesystem::path& root, const std::vector<std::string>& also_ignored = {});
   ~IgnoreRules();
   IgnoreRules(const IgnoreRules&) = delete;
   IgnoreRules& operator=(const IgnoreRules&) = delete;

@@ -94,15 +94,17 @@ std::string shown_path(const std::string& path) { return path.empty() ? std::str
 
 }  // namespace
 
-ToolResult read_file(const std::string& workspace, const ReadFileArgs& args, const ReadFileLimits& limits) {
-  fs::path root, p;
+ToolResult read_file(const Workspace& workspace, const ReadFileArgs& args, const ReadFileLimits& limits) {
+  ResolvedWorkspace scope;
+  fs::path p;
   try {
-    root = canonical_workspace(workspace);
+    scope = resolve_workspace(workspace);
     if (args.path.empty()) return tool_error("read_file needs the path of a file.");
-    p = resolve_in_workspace(root, args.path);
+    p = resolve_in_workspace(scope, args.path);
   } catch (const WorkspacePathError& e) {
     return tool_error(e.what());
   }
+  const fs::path& root = scope.root;
   const std::string shown = workspace_relative(root, p);
   std::string error;
   auto file = read_regular_file(p, limits.max_bytes, error, shown);
@@ -138,14 +140,16 @@ ToolResult read_file(const std::string& workspace, const ReadFileArgs& args, con
   return {out, false};
 }
 
-ToolResult list_files(const std::string& workspace, const ListFilesArgs& args, const ListFilesLimits& limits) {
-  fs::path root, start;
+ToolResult list_files(const Workspace& workspace, const ListFilesArgs& args, const ListFilesLimits& limits) {
+  ResolvedWorkspace scope;
+  fs::path start;
   try {
-    root = canonical_workspace(workspace);
-    start = resolve_in_workspace(root, args.path);
+    scope = resolve_workspace(workspace);
+    start = resolve_in_workspace(scope, args.path);
   } catch (const WorkspacePathError& e) {
     return tool_error(e.what());
   }
+  const fs::path& root = scope.root;
   std::error_code ec;
   if (!fs::exists(start, ec)) return tool_error("The folder " + shown_path(args.path) + " does not exist.");
   if (args.pattern.size() > 1'000) return tool_error("The pattern is longer than 1000 characters.");
@@ -163,7 +167,7 @@ ToolResult list_files(const std::string& workspace, const ListFilesArgs& args, c
   std::size_t matching = 0;
   WalkEnd end;
   try {
-    IgnoreRules ignore(root);
+    IgnoreRules ignore(root, scope.off_limits);
     end = walk_files(root, start, ignore, limits.walk, [&](const WalkEntry& e) {
       if (!matches(e.rel)) return true;
       ++matching;
@@ -205,17 +209,19 @@ std::string pcre2_message(int code) {
 
 }  // namespace
 
-ToolResult search_files(const std::string& workspace, const SearchArgs& args, const SearchLimits& limits) {
+ToolResult search_files(const Workspace& workspace, const SearchArgs& args, const SearchLimits& limits) {
   if (args.query.empty()) return tool_error("The search needs a query.");
   if (args.query.size() > limits.max_query_bytes)
     return tool_error(fmt::format("The query is longer than {} bytes.", limits.max_query_bytes));
-  fs::path root, start;
+  ResolvedWorkspace scope;
+  fs::path start;
   try {
-    root = canonical_workspace(workspace);
-    start = resolve_in_workspace(root, args.path);
+    scope = resolve_workspace(workspace);
+    start = resolve_in_workspace(scope, args.path);
   } catch (const WorkspacePathError& e) {
     return tool_error(e.what());
   }
+  const fs::path& root = scope.root;
   std::error_code ec;
   if (!fs::exists(start, ec)) return tool_error("The path " + shown_path(args.path) + " does not exist.");
 
@@ -278,7 +284,7 @@ ToolResult search_files(const std::string& workspace, const SearchArgs& args, co
   WalkEnd end = WalkEnd::complete;
   if (fs::is_directory(start, ec)) {
     try {
-      IgnoreRules ignore(root);
+      IgnoreRules ignore(root, scope.off_limits);
       end = walk_files(root, start, ignore, limits.walk, [&](const WalkEntry& e) {
         return e.is_link || search_one(e.path, e.rel);  // links may lead anywhere: read_file resolves them
       });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libs/util/workspace/tool_result.h"
+#include "libs/util/workspace/workspace_path.h"
 #include "libs/util/workspace/workspace_walk.h"
 
 namespace tavrel::workspace {
@@ -30,7 +31,7 @@ struct ReadFileLimits {
 
 // The lines asked for, each as its 1-based number, a tab and its text; a note
 // at the end when lines were left out by the cap or the file was cut short.
-ToolResult read_file(const std::string& workspace, const ReadFileArgs& args, const ReadFileLimits& limits = {});
+ToolResult read_file(const Workspace& workspace, const ReadFileArgs& args, const ReadFileLimits& limits = {});
 
 struct ListFilesArgs {
   std::string path;     // a folder inside the workspace; "" for all of it
@@ -44,7 +45,7 @@ struct ListFilesLimits {
 
 // Workspace-relative paths of the files under `path`, sorted, one a line,
 // ignored ones left out.
-ToolResult list_files(const std::string& workspace, const ListFilesArgs& args, const ListFilesLimits& limits = {});
+ToolResult list_files(const Workspace& workspace, const ListFilesArgs& args, const ListFilesLimits& limits = {});
 
 struct SearchArgs {
   std::string query;
@@ -64,6 +65,6 @@ struct SearchLimits {
 
 // Lines matching `query` as "path:line: text", in path order; binary files
 // (a NUL in their first 8 KiB) and files over the size limit skipped.
-ToolResult search_files(const std::string& workspace, const SearchArgs& args, const SearchLimits& limits = {});
+ToolResult search_files(const Workspace& workspace, const SearchArgs& args, const SearchLimits& limits = {});
 
 }  // namespace tavrel::workspace

@@ -48,6 +48,27 @@ fs::path resolve_in_workspace(const fs::path& root, std::string_view path) {
   return real;
 }
 
+ResolvedWorkspace resolve_workspace(const Workspace& workspace) {
+  ResolvedWorkspace out{canonical_workspace(workspace.root), {}};
+  for (const auto& folder : workspace.off_limits) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec || !lies_within(out.root, real)) continue;
+    const std::string rel = workspace_relative(out.root, real);
+    if (rel != ".") out.off_limits.push_back(rel);
+  }
+  return out;
+}
+
+fs::path resolve_in_workspace(const ResolvedWorkspace& workspace, std::string_view path) {
+  fs::path real = resolve_in_workspace(workspace.root, path);
+  const std::string rel = workspace_relative(workspace.root, real);
+  for (const auto& hidden : workspace.off_limits)
+    if (rel == hidden || rel.rfind(hidden + "/", 0) == 0)
+      throw WorkspacePathError("The path " + shown(path) + " lies in a folder the tools leave alone.");
+  return real;
+}
+
 std::string workspace_relative(const fs::path& root, const fs::path& p) {
   const fs::path rel = p.lexically_relative(root);
   return rel.empty() ? std::string(".") : rel.generic_string();

@@ -163,6 +163,26 @@ TEST_F(WorkspaceTree, SearchesContentsGitignoreRespectedBinariesSkipped) {
   EXPECT_TRUE(contains(search_files(root(), {"import", false, false, ""}, small).text, "[Skipped: 3 files over 20 bytes"));
 }
 
+TEST(WorkspaceTools, NeverShowTheFoldersOffLimits) {
+  tavrel::testing::TempDir home;  // the home folder opened as the workspace
+  home.put("notes.txt", "key notes\n");
+  home.put(".tavrel/.env", "OPENAI_API_KEY=sk-secret-key\n");
+  home.put(".tavrel/sessions/s.json", "{\"key\": 1}\n");
+  const Workspace ws(home.path().string(), {(home.path() / ".tavrel").string(), "/elsewhere/ignored"});
+  EXPECT_EQ(list_files(ws, {"", ""}).text, "notes.txt\n");
+  EXPECT_EQ(search_files(ws, {"key", false, false, ""}).text, "notes.txt:1: key notes\n");
+  for (const char* path : {".tavrel/.env", ".tavrel", "./.tavrel/sessions/s.json", "notes.txt/../.tavrel/.env"}) {
+    const ToolResult r = read_file(ws, {path, {}, {}});
+    EXPECT_TRUE(r.is_error) << path;
+    EXPECT_EQ(r.text, "The path " + std::string(path) + " lies in a folder the tools leave alone.");
+    EXPECT_TRUE(search_files(ws, {"key", false, false, path}).is_error) << path;
+    EXPECT_TRUE(list_files(ws, {path, ""}).is_error) << path;
+  }
+  fs::create_directory_symlink(home.path() / ".tavrel", home.path() / "config-link");
+  EXPECT_TRUE(read_file(ws, {"config-link/.env", {}, {}}).is_error);  // through a link that stays inside
+  EXPECT_FALSE(read_file(home.path().string(), {".tavrel/.env", {}, {}}).is_error);  // nothing off limits given
+}
+
 TEST(SearchFiles, AHostilePatternIsStoppedByTheMatchLimit) {
   tavrel::testing::TempDir ws;
   ws.put("a.txt", std::string(30, 'a') + "!\n");
