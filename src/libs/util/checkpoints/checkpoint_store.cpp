@@ -90,7 +90,8 @@ struct Shadow {
   RepositoryPtr repo;
 };
 
-std::unique_ptr<Shadow> open_shadow(const fs::path& gitdir, const fs::path& root, const std::string& own_folder) {
+std::unique_ptr<Shadow> open_shadow(const fs::path& gitdir, const fs::path& root,
+                                    const std::vector<std::string>& off_limits) {
   auto shadow = std::make_unique<Shadow>();
   make_private_folder(gitdir.parent_path());
   std::error_code ec;
@@ -134,9 +135,10 @@ std::unique_ptr<Shadow> open_shadow(const fs::path& gitdir, const fs::path& root
   // The work tree is set in memory only (no link file, no config entry).
   check(git_repository_set_workdir(repo, root.c_str(), 0), "The checkpoint repository could not be opened");
   // A workspace holding the checkpoints (the home folder opened as one) would
-  // otherwise snapshot the shadow repositories into themselves.
-  if (!own_folder.empty())
-    check(git_ignore_add_rule(repo, ("/" + own_folder + "/\n").c_str()), "The checkpoint repository could not be opened");
+  // otherwise snapshot the shadow repositories into themselves, and restoring
+  // would put back the server's own files (its sessions) as they were.
+  for (const auto& folder : off_limits)
+    check(git_ignore_add_rule(repo, ("/" + folder + "/\n").c_str()), "The checkpoint repository could not be opened");
   return shadow;
 }
 
@@ -256,22 +258,22 @@ fs::path default_checkpoints_folder() {
   return folder;
 }
 
-CheckpointStore::CheckpointStore(std::string workspace, fs::path checkpoints_folder, CheckpointLimits limits)
+CheckpointStore::CheckpointStore(const Workspace& workspace, fs::path checkpoints_folder, CheckpointLimits limits)
     : limits_(limits) {
+  Workspace with_store = workspace;
+  with_store.off_limits.push_back(checkpoints_folder.string());
   try {
-    root_ = canonical_workspace(workspace);
+    ResolvedWorkspace resolved = resolve_workspace(with_store);
+    root_ = std::move(resolved.root);
+    off_limits_ = std::move(resolved.off_limits);
   } catch (const WorkspacePathError& e) {
     throw CheckpointError(e.what());
   }
   gitdir_ = checkpoints_folder / workspace_id(root_.string());
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(fs::absolute(checkpoints_folder), ec);
-  const fs::path rel = folder.lexically_relative(root_);
-  if (!ec && !rel.empty() && *rel.begin() != ".." && rel != ".") own_folder_ = rel.generic_string();
 }
 
 Checkpoint CheckpointStore::snapshot(const std::string& label) {
-  auto shadow = open_shadow(gitdir_, root_, own_folder_);
+  auto shadow = open_shadow(gitdir_, root_, off_limits_);
   git_repository* repo = shadow->repo.get();
   git_index* raw_index = nullptr;
   check(git_repository_index(&raw_index, repo), "The checkpoint's file list could not be read");
@@ -363,7 +365,7 @@ RestoreResult CheckpointStore::restore(const std::string& checkpoint_id) {
   if (checkpoint_id.size() != GIT_OID_HEXSZ || git_oid_fromstr(&wanted, checkpoint_id.c_str()) != 0)
     throw CheckpointError("There is no checkpoint " + checkpoint_id + ".");
   {
-    auto shadow = open_shadow(gitdir_, root_, own_folder_);
+    auto shadow = open_shadow(gitdir_, root_, off_limits_);
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, shadow->repo.get(), &wanted) != 0)
       throw CheckpointError("There is no checkpoint " + checkpoint_id + ".");
@@ -372,7 +374,7 @@ RestoreResult CheckpointStore::restore(const std::string& checkpoint_id) {
   RestoreResult result;
   result.before_restore = snapshot("Before restoring " + checkpoint_id).id;
 
-  auto shadow = open_shadow(gitdir_, root_, own_folder_);
+  auto shadow = open_shadow(gitdir_, root_, off_limits_);
   git_repository* repo = shadow->repo.get();
   git_commit *raw_target = nullptr, *raw_now = nullptr;
   git_oid now_id;

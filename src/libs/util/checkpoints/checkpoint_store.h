@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/util/workspace/workspace_path.h"
+
 namespace tavrel::checkpoints {
 
 // The checkpoint store could not do its work; the message is the user's.
@@ -61,8 +63,12 @@ struct CheckpointLimits {
 class CheckpointStore {
  public:
   // `checkpoints_folder`: the folder holding one shadow repository per
-  // workspace (~/.tavrel/checkpoints in the server). Creates nothing yet.
-  CheckpointStore(std::string workspace, std::filesystem::path checkpoints_folder, CheckpointLimits limits = {});
+  // workspace (~/.tavrel/checkpoints in the server). The workspace's folders
+  // off limits (the server's own ~/.tavrel when the home folder is the
+  // workspace) and the checkpoints folder are neither kept nor restored.
+  // Creates nothing yet.
+  CheckpointStore(const workspace::Workspace& workspace, std::filesystem::path checkpoints_folder,
+                  CheckpointLimits limits = {});
 
   // The shadow repository's folder (created on the first snapshot, 0700).
   const std::filesystem::path& repository_folder() const { return gitdir_; }
@@ -78,7 +84,7 @@ class CheckpointStore {
  private:
   std::filesystem::path root_;
   std::filesystem::path gitdir_;
-  std::string own_folder_;  // the checkpoints folder relative to the workspace, when inside it
+  std::vector<std::string> off_limits_;  // relative to the workspace: left out, never restored
   CheckpointLimits limits_;
 };
 

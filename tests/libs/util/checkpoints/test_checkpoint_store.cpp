@@ -184,6 +184,19 @@ TEST(CheckpointStore, CheckpointsKeptInsideTheWorkspaceAreNotSnapshotted) {
   home.put("new.txt", "x");
   EXPECT_EQ(store.restore(second.id).removed, (Paths{"new.txt"}));
   EXPECT_TRUE(fs::exists(store.repository_folder() / "HEAD"));
+
+  // The server's own folder given as off limits: its sessions are neither kept nor put back.
+  home.put(".tavrel/sessions/a.json", "{}");
+  CheckpointStore server_store(workspace::Workspace(home.path().string(), {(home.path() / ".tavrel").string()}),
+                               home.path() / ".tavrel" / "checkpoints");
+  const Checkpoint cp = server_store.snapshot("three");
+  EXPECT_EQ(cp.files, 1u);
+  home.put(".tavrel/sessions/a.json", "{\"changed\": true}");
+  home.put(".tavrel/sessions/b.json", "{}");
+  const RestoreResult r = server_store.restore(cp.id);
+  EXPECT_TRUE(r.restored.empty() && r.removed.empty());
+  EXPECT_EQ(home.read(".tavrel/sessions/a.json"), "{\"changed\": true}");
+  EXPECT_TRUE(fs::exists(home.path() / ".tavrel/sessions/b.json"));
 }
 
 TEST(CheckpointStore, RefusesWhatItCannotRestore) {
