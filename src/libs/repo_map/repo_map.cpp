@@ -17,6 +17,10 @@ RepoMap render_repo_map(const std::vector<FileSymbols>& files, const Ranking& ra
     if (inserted) map.files.push_back(MapFile{d.file, {}});
     map.files[it->second].definitions.push_back(d.definition);
   }
+  std::sort(map.files.begin(), map.files.end(), [&](const MapFile& a, const MapFile& b) {
+    const double ra = ranking.file_rank[a.file], rb = ranking.file_rank[b.file];
+    return ra != rb ? ra > rb : files[a.file].path < files[b.file].path;
+  });
   for (MapFile& f : map.files) {
     std::sort(f.definitions.begin(), f.definitions.end(), [&](std::size_t a, std::size_t b) {
       const auto& defs = files[f.file].definitions;

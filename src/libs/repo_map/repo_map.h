@@ -39,7 +39,7 @@ struct RepoMap {
 };
 
 // The text of the first `count` ranked definitions: grouped by file, files
-// in the order of their best definition, definitions in line order.
+// in the order of their rank, definitions in line order.
 RepoMap render_repo_map(const std::vector<FileSymbols>& files, const Ranking& ranking, std::size_t count);
 
 // The most ranked definitions whose map fits max_tokens (binary search on

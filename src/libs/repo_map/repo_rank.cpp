@@ -156,8 +156,12 @@ Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& 
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (focus[i]) continue;
+    // Overloads and repeated declarations of a name in one file show once,
+    // at the first.
+    std::unordered_set<std::string_view> listed;
     for (std::size_t d = 0; d < files[i].definitions.size(); ++d) {
       const std::string_view name = files[i].definitions[d].name;
+      if (!listed.insert(name).second) continue;
       double score = 0;
       if (auto it = inflow[i].find(name); it != inflow[i].end()) score = it->second;
       if (mentioned.contains(name)) score += 1.0;

@@ -26,7 +26,8 @@ struct RankedDefinition {
 struct Ranking {
   std::vector<double> file_rank;  // by file index; sums to 1 (0 when no files)
   // Best first; ties by file rank, then path, then line. Definitions of
-  // focus files are left out: those files are already in the chat.
+  // focus files are left out: those files are already in the chat. A name
+  // defined twice in one file (overloads) is listed once, at the first.
   std::vector<RankedDefinition> definitions;
 };
 

@@ -269,6 +269,16 @@ bool predicates_hold(const CompiledQuery& query, const TSQueryMatch& match, std:
   return true;
 }
 
+// "struct node;" or "class Index;" declares a name that another place
+// defines (the C++ query takes any class specifier), and "enum color c"
+// uses one: only a specifier with a body defines.
+bool is_declaration_only(TSNode node) {
+  const std::string_view type = ts_node_type(node);
+  if (!type.ends_with("_specifier")) return false;
+  constexpr std::string_view kBody = "body";
+  return ts_node_is_null(ts_node_child_by_field_name(node, kBody.data(), static_cast<uint32_t>(kBody.size())));
+}
+
 // A definition before its scope is known, with what the scope search needs.
 struct Found {
   Definition definition;
@@ -417,6 +427,7 @@ FileTags TagsParser::parse(std::string_view path, std::string_view text) {
       }
     }
     if (!name || !tagged) continue;
+    if (role == Role::kDefinition && is_declaration_only(*tagged)) continue;
     const std::string_view name_text = node_text(*name, text);
     if (name_text.empty()) continue;
     const uint32_t name_start = ts_node_start_byte(*name);

@@ -3,6 +3,7 @@
 // same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,17 @@ TEST(RankRepository, CommonNamesLinkLessThanSpecificOnes) {
   for (int i = 0; i < 5; ++i) files.push_back(file("z" + std::to_string(i) + ".py", {}, {"get"}));
   const Ranking ranking = rank_repository(files, RankInput{{"user.py"}, {}});
   EXPECT_GT(rank_of(files, ranking, "y.py"), rank_of(files, ranking, "x.py"));
+}
+
+TEST(RankRepository, OverloadsAreListedOnce) {
+  const std::vector<FileSymbols> files = {file("value.h", {"Value", "Value", "set"}, {}),
+                                          file("user.py", {}, {"Value", "set"})};
+  const Ranking ranking = rank_repository(files, {});
+  std::vector<std::string> listed;
+  for (const auto& d : ranking.definitions)
+    listed.push_back(files[d.file].path + ":" + std::to_string(files[d.file].definitions[d.definition].line));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"value.h:1", "value.h:7"}));
 }
 
 TEST(FitRepoMap, NeverExceedsTheBudgetAndGrowsWithIt) {

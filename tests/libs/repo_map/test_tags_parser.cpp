@@ -182,6 +182,19 @@ TEST(TagsParser, SignatureIsTheNamesLineTrimmedAndCut) {
   EXPECT_EQ(tags.definitions[2].signature.size(), kMaxSignatureBytes);
 }
 
+TEST(TagsParser, DeclarationsWithoutBodyAreNotDefinitions) {
+  TagsParser parser;
+  for (const char* path : {"a.c", "a.cpp"}) {
+    const FileTags tags = parser.parse(path,
+                                       "struct later;\n"
+                                       "enum color paint(struct later *l);\n"
+                                       "struct later { int x; };\n");
+    std::vector<std::string> found;
+    for (const auto& d : tags.definitions) found.push_back(d.name + ":" + std::to_string(d.line));
+    EXPECT_EQ(found, (std::vector<std::string>{"paint:2", "later:3"})) << path << "\n" << describe(tags);
+  }
+}
+
 TEST(TagsParser, JavaScriptQueryPredicatesApply) {
   // The query leaves out constructors and calls of require.
   TagsParser parser;
