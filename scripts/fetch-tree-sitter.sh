@@ -30,7 +30,13 @@ echo "$PACKAGES" | while read -r name version sha; do
   [ -n "$name" ] || continue
   dir="$root/$name"
   stamp="$dir/.fetched-$version"
-  [ -e "$stamp" ] && continue
+  # Fetched, and no file of it removed since (a build tree's clean removes
+  # the sources the build declares).
+  if [ -e "$stamp" ] && [ -e "$dir/.files" ]; then
+    whole=1
+    while read -r f; do [ -e "$dir/$f" ] || { whole=0; break; }; done <"$dir/.files"
+    [ "$whole" = 1 ] && continue
+  fi
   command -v npm >/dev/null || { echo "fetch-tree-sitter: npm is needed to fetch the grammars" >&2; exit 1; }
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
@@ -47,6 +53,7 @@ echo "$PACKAGES" | while read -r name version sha; do
   # The prebuilt Node add-ons and WebAssembly builds are not used.
   tar -xzf "$tarball" -C "$dir" --strip-components=1 --no-same-owner --exclude='package/prebuilds' --exclude='*.wasm'
   rm -rf "$tmp"
+  (cd "$dir" && find . -type f -printf '%P\n' >.files)
   touch "$stamp"
 done
 # The build's record that this ran (newer than the script).
