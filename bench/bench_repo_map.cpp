@@ -44,14 +44,15 @@ struct TempFolder {
 void cold_index(benchmark::State& state) {
   const std::string root = bench_workspace();
   RefreshStats stats;
+  TempFolder folder;
+  const std::string file = (folder.path / "map.sqlite3").string();
   for (auto _ : state) {
     state.PauseTiming();
-    TempFolder folder;
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
     state.ResumeTiming();
-    RepoIndex index((folder.path / "map.sqlite3").string());
+    RepoIndex index(file);
     TagsParser parser;
     stats = refresh_index(index, root, parser);
-    state.PauseTiming();
   }
   state.counters["files"] = static_cast<double>(stats.files);
   state.counters["parsed"] = static_cast<double>(stats.parsed);
