@@ -21,7 +21,7 @@ void set_mtime(const std::filesystem::path& path, int seconds_ahead) {
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(seconds_ahead));
 }
 
-const FileSymbols* find(const std::vector<FileSymbols>& files, const std::string& path) {
+const FileSymbols* symbols_of(const std::vector<FileSymbols>& files, const std::string& path) {
   auto it = std::find_if(files.begin(), files.end(), [&](const FileSymbols& f) { return f.path == path; });
   return it == files.end() ? nullptr : &*it;
 }
@@ -56,11 +56,11 @@ TEST_F(RepoIndexTest, ChangedFileIsParsedAgainAlone) {
   EXPECT_EQ(changed.read, 1u);
   EXPECT_EQ(changed.parsed, 1u);
   auto files = index.load(workspace_key(root));
-  ASSERT_NE(find(files, "b.py"), nullptr);
-  EXPECT_EQ(find(files, "b.py")->definitions.size(), 2u);
-  EXPECT_EQ(find(files, "a.py")->definitions.size(), 1u);
-  EXPECT_EQ(find(files, "a.py")->references, (std::vector<NameCount>{{"beta", 1}}));
-  EXPECT_EQ(find(files, "notes.md")->language, "text");
+  ASSERT_NE(symbols_of(files, "b.py"), nullptr);
+  EXPECT_EQ(symbols_of(files, "b.py")->definitions.size(), 2u);
+  EXPECT_EQ(symbols_of(files, "a.py")->definitions.size(), 1u);
+  EXPECT_EQ(symbols_of(files, "a.py")->references, (std::vector<NameCount>{{"beta", 1}}));
+  EXPECT_EQ(symbols_of(files, "notes.md")->language, "text");
 
   // Touched with the same content: read and hashed, not parsed.
   set_mtime(workspace.path() / "a.py", 9);

@@ -16,7 +16,7 @@
 namespace tavrel::repo_map {
 namespace {
 
-FileSymbols file(std::string path, std::vector<std::string> defines, std::vector<std::string> references) {
+FileSymbols python_file(std::string path, std::vector<std::string> defines, std::vector<std::string> references) {
   FileSymbols f;
   f.path = std::move(path);
   f.language = "python";
@@ -39,11 +39,11 @@ double rank_of(const std::vector<FileSymbols>& files, const Ranking& ranking, co
 // b.py is used by many files; a.py only by the one in focus.
 std::vector<FileSymbols> workspace_with_a_popular_file() {
   std::vector<FileSymbols> files = {
-      file("a.py", {"parse_header"}, {}),
-      file("b.py", {"log_event"}, {}),
-      file("focus.py", {"main"}, {"parse_header"}),
+      python_file("a.py", {"parse_header"}, {}),
+      python_file("b.py", {"log_event"}, {}),
+      python_file("focus.py", {"main"}, {"parse_header"}),
   };
-  for (int i = 0; i < 6; ++i) files.push_back(file("user" + std::to_string(i) + ".py", {}, {"log_event"}));
+  for (int i = 0; i < 6; ++i) files.push_back(python_file("user" + std::to_string(i) + ".py", {}, {"log_event"}));
   return files;
 }
 
@@ -72,18 +72,18 @@ TEST(RankRepository, CommonNamesLinkLessThanSpecificOnes) {
   // Both x.py and y.py are named once by user.py; "get" is named by every
   // file, "tokenize_header" by user.py alone.
   std::vector<FileSymbols> files = {
-      file("x.py", {"get"}, {}),
-      file("y.py", {"tokenize_header"}, {"get"}),
-      file("user.py", {}, {"get", "tokenize_header"}),
+      python_file("x.py", {"get"}, {}),
+      python_file("y.py", {"tokenize_header"}, {"get"}),
+      python_file("user.py", {}, {"get", "tokenize_header"}),
   };
-  for (int i = 0; i < 5; ++i) files.push_back(file("z" + std::to_string(i) + ".py", {}, {"get"}));
+  for (int i = 0; i < 5; ++i) files.push_back(python_file("z" + std::to_string(i) + ".py", {}, {"get"}));
   const Ranking ranking = rank_repository(files, RankInput{{"user.py"}, {}});
   EXPECT_GT(rank_of(files, ranking, "y.py"), rank_of(files, ranking, "x.py"));
 }
 
 TEST(RankRepository, OverloadsAreListedOnce) {
-  const std::vector<FileSymbols> files = {file("value.h", {"Value", "Value", "set"}, {}),
-                                          file("user.py", {}, {"Value", "set"})};
+  const std::vector<FileSymbols> files = {python_file("value.h", {"Value", "Value", "set"}, {}),
+                                          python_file("user.py", {}, {"Value", "set"})};
   const Ranking ranking = rank_repository(files, {});
   std::vector<std::string> listed;
   for (const auto& d : ranking.definitions)
@@ -98,7 +98,7 @@ TEST(FitRepoMap, NeverExceedsTheBudgetAndGrowsWithIt) {
     std::vector<std::string> defs, refs;
     for (int j = 0; j < 5; ++j) defs.push_back("function_" + std::to_string(i) + "_" + std::to_string(j));
     refs.push_back("function_" + std::to_string((i + 1) % 40) + "_0");
-    files.push_back(file("pkg/module_" + std::to_string(i) + ".py", defs, refs));
+    files.push_back(python_file("pkg/module_" + std::to_string(i) + ".py", defs, refs));
   }
   const Ranking ranking = rank_repository(files, {});
   std::size_t previous = 0;
