@@ -44,5 +44,7 @@ struct FileTags {
 };
 
 inline constexpr std::size_t kMaxSignatureBytes = 200;
+// A longer name is no identifier anyone refers to: it gives no tag.
+inline constexpr std::size_t kMaxNameBytes = 200;
 
 }  // namespace tavrel::repo_map

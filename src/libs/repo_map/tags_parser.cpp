@@ -233,6 +233,22 @@ std::unique_ptr<CompiledQuery> compile_query(std::string_view language, const TS
       i = end + 1;
     }
   }
+  // Captures the records do not use (the queries' "@doc" comments) would
+  // still be gathered: a file of 100,000 comment lines before a function
+  // made one match of 100,000 captures.
+  std::vector<char> needed(captures, 0);
+  for (uint32_t id = 0; id < captures; ++id) needed[id] = compiled->roles[id] != Role::kOther;
+  for (const auto& pattern : compiled->predicates)
+    for (const Predicate& predicate : pattern) {
+      needed[predicate.capture] = 1;
+      if (predicate.other_capture) needed[*predicate.other_capture] = 1;
+    }
+  for (uint32_t id = 0; id < captures; ++id) {
+    if (needed[id]) continue;
+    uint32_t length = 0;
+    const char* chars = ts_query_capture_name_for_id(q, id, &length);
+    ts_query_disable_capture(q, chars, length);
+  }
   return compiled;
 }
 
@@ -327,7 +343,7 @@ FileTags lexical_tags(std::string_view text) {
     while (end < text.size() && is_part(text[end])) ++end;
     const bool glued = end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80;
     const std::string_view word = text.substr(i, end - i);
-    if (word.size() >= 3 && !glued && seen.insert(word).second) {
+    if (word.size() >= 3 && word.size() <= kMaxNameBytes && !glued && seen.insert(word).second) {
       tags.references.push_back(Reference{std::string(word), "identifier", line});
       if (tags.references.size() >= kMaxLexicalNames) {
         tags.complete = false;
@@ -429,7 +445,7 @@ FileTags TagsParser::parse(std::string_view path, std::string_view text) {
     if (!name || !tagged) continue;
     if (role == Role::kDefinition && is_declaration_only(*tagged)) continue;
     const std::string_view name_text = node_text(*name, text);
-    if (name_text.empty()) continue;
+    if (name_text.empty() || name_text.size() > kMaxNameBytes) continue;
     const uint32_t name_start = ts_node_start_byte(*name);
     const std::uint32_t line = ts_node_start_point(*name).row + 1;
     if (role == Role::kReference) {

@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxParsedFileBytes = 1024 * 1024;
 // ".h" is C++, whose grammar reads C headers too.
 std::string_view language_for_path(std::string_view path);
 
-// The identifiers of a text (ASCII words of three characters or more,
-// not starting with a digit), each once, at its first line; at most
-// kMaxLexicalNames. Text holding a NUL byte is binary and gives none.
+// The identifiers of a text (ASCII words of three to kMaxNameBytes
+// characters, not starting with a digit), each once, at its first line; at
+// most kMaxLexicalNames. Text holding a NUL byte is binary and gives none.
 FileTags lexical_tags(std::string_view text);
 inline constexpr std::size_t kMaxLexicalNames = 5000;
 

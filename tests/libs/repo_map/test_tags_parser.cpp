@@ -222,6 +222,25 @@ TEST(TagsParser, FilesThatGiveNothingOrOnlyWords) {
   EXPECT_EQ(broken.definitions[0].name, "ok");
 }
 
+TEST(TagsParser, HostileFilesStayBounded) {
+  TagsParser parser;
+  // A name too long to be anyone's identifier gives no tag.
+  const std::string long_name(kMaxNameBytes + 1, 'a');
+  EXPECT_TRUE(parser.parse("a.go", "package p\nfunc " + long_name + "() {}\n").definitions.empty());
+  EXPECT_TRUE(lexical_tags(long_name).references.empty());
+  // Comments before a function are not gathered into its match: the
+  // definition is still found.
+  std::string comments = "package p\n";
+  for (int i = 0; i < 20000; ++i) comments += "// note\n";
+  const FileTags go = parser.parse("c.go", comments + "func F() {}\n");
+  ASSERT_EQ(go.definitions.size(), 1u);
+  EXPECT_EQ(go.definitions[0].line, 20002u);
+  // Deep nesting parses within the bounds and keeps what it can read.
+  const FileTags deep = parser.parse("d.py", "def ok():\n  pass\nx = " + std::string(100000, '(') + "\n");
+  ASSERT_FALSE(deep.definitions.empty());
+  EXPECT_EQ(deep.definitions[0].name, "ok");
+}
+
 TEST(TagsParser, LexicalPassStopsAtItsBound) {
   std::string text;
   for (std::size_t i = 0; i < kMaxLexicalNames + 10; ++i) text += "name" + std::to_string(i) + "\n";
