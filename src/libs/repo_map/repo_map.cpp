@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "libs/repo_map/tags_parser.h"
 #include "libs/util/tokens/count_tokens.h"
 
 namespace tavrel::repo_map {
@@ -26,7 +27,7 @@ RepoMap render_repo_map(const std::vector<FileSymbols>& files, const Ranking& ra
       const auto& defs = files[f.file].definitions;
       return defs[a].line != defs[b].line ? defs[a].line < defs[b].line : a < b;
     });
-    map.text += files[f.file].path;
+    map.text += printable_text(files[f.file].path);
     map.text += '\n';
     for (std::size_t index : f.definitions) {
       const Definition& d = files[f.file].definitions[index];
@@ -36,7 +37,7 @@ RepoMap render_repo_map(const std::vector<FileSymbols>& files, const Ranking& ra
       // The signature line shows the class only where it does not name it.
       if (!d.scope.empty() && d.signature.find(d.scope) == std::string::npos) {
         map.text += '(';
-        map.text += d.scope;
+        map.text += printable_text(d.scope);
         map.text += ") ";
       }
       map.text += d.signature;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/repo_map/tags_query_texts.h"
+#include "libs/util/text/text.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
@@ -108,13 +109,13 @@ std::string signature_at(std::string_view text, std::size_t at) {
   if (end == std::string_view::npos) end = text.size();
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
-  std::string_view line = text.substr(begin, end - begin);
+  std::string line = printable_text(text.substr(begin, std::min(end - begin, kMaxSignatureBytes * 2)));
   if (line.size() > kMaxSignatureBytes) {
     std::size_t cut = kMaxSignatureBytes;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line = line.substr(0, cut);
+    line.resize(cut);
   }
-  return std::string(line);
+  return line;
 }
 
 // A text predicate of a pattern ("#eq?", "#match?", ...); the directives
@@ -306,6 +307,25 @@ struct Found {
 
 }  // namespace
 
+std::string printable_text(std::string_view text) {
+  const std::string valid = utf8_with_replacements(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      out += ' ';  // U+0080..U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string_view language_for_path(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -445,7 +465,7 @@ FileTags TagsParser::parse(std::string_view path, std::string_view text) {
     if (!name || !tagged) continue;
     if (role == Role::kDefinition && is_declaration_only(*tagged)) continue;
     const std::string_view name_text = node_text(*name, text);
-    if (name_text.empty() || name_text.size() > kMaxNameBytes) continue;
+    if (name_text.empty() || name_text.size() > kMaxNameBytes || printable_text(name_text) != name_text) continue;
     const uint32_t name_start = ts_node_start_byte(*name);
     const std::uint32_t line = ts_node_start_point(*name).row + 1;
     if (role == Role::kReference) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "libs/repo_map/file_tags.h"
@@ -28,6 +29,11 @@ std::string_view language_for_path(std::string_view path);
 // most kMaxLexicalNames. Text holding a NUL byte is binary and gives none.
 FileTags lexical_tags(std::string_view text);
 inline constexpr std::size_t kMaxLexicalNames = 5000;
+
+// `text` as one line safe to show anywhere (a model's prompt, a terminal):
+// ill-formed UTF-8 becomes U+FFFD, control characters (C0, DEL, C1) and
+// line breaks become spaces.
+std::string printable_text(std::string_view text);
 
 class TagsParser {
  public:

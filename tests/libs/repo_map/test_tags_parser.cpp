@@ -195,6 +195,16 @@ TEST(TagsParser, DeclarationsWithoutBodyAreNotDefinitions) {
   }
 }
 
+TEST(TagsParser, SignaturesAreSafeToShow) {
+  // A hostile file's escape sequences, C1 controls and broken UTF-8 never
+  // reach a prompt or a terminal.
+  TagsParser parser;
+  const FileTags tags = parser.parse("e.py", "def evil(): return '\x1b]0;pwned\x07\xc2\x9b" "2J\xff'\n");
+  ASSERT_EQ(tags.definitions.size(), 1u);
+  EXPECT_EQ(tags.definitions[0].signature, "def evil(): return ' ]0;pwned  2J\xef\xbf\xbd'");
+  EXPECT_EQ(printable_text("a\tb\r\nc\x7f"), "a b  c ");
+}
+
 TEST(TagsParser, JavaScriptQueryPredicatesApply) {
   // The query leaves out constructors and calls of require.
   TagsParser parser;
