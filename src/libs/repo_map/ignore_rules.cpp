@@ -10,8 +10,11 @@ const std::vector<std::string_view> kVendoredFolders = {
 
 namespace {
 
-constexpr std::size_t kGlobBudget = 20000;
+// Every file of the walk is matched against every pattern in force: a
+// hostile .gitignore must not make that quadratic in its size.
+constexpr std::size_t kGlobBudget = 4096;
 constexpr std::size_t kMaxPatternBytes = 512;
+constexpr std::size_t kMaxPatternsPerFile = 1000;
 
 struct Glob {
   std::size_t steps = 0;
@@ -122,7 +125,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 void IgnoreRules::add(std::string_view folder, std::string_view text) {
-  while (!text.empty()) {
+  std::size_t added = 0;
+  while (!text.empty() && added < kMaxPatternsPerFile) {
     const std::size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
@@ -147,6 +151,7 @@ void IgnoreRules::add(std::string_view folder, std::string_view text) {
     if (line.empty()) continue;
     rule.pattern = std::string(line);
     rules_.push_back(std::move(rule));
+    ++added;
   }
 }
 

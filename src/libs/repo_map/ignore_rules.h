@@ -22,7 +22,8 @@ bool glob_match(std::string_view pattern, std::string_view text);
 class IgnoreRules {
  public:
   // Adds the patterns of a .gitignore-style text found in `folder` (relative
-  // to the workspace, "" for its top, without a trailing "/").
+  // to the workspace, "" for its top, without a trailing "/"); the first
+  // 1,000 only.
   void add(std::string_view folder, std::string_view text);
   // Whether `path` (relative, "/"-separated) is left out; the last pattern
   // that matches decides, as in git.
