@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,11 +116,15 @@ void map_for_focus_file(benchmark::State& state) {
   const auto files = index.load(workspace_key(root));
   const RankInput input{{"src/libs/repo_map/repo_map.cpp"}, {"ContextIndex"}};
   std::int64_t tokens = 0;
+  double rank_seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const Ranking ranking = rank_repository(files, input);
+    rank_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     tokens = fit_repo_map(files, ranking, MapOptions{}).tokens;
   }
   state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["rank_ms"] = 1000 * rank_seconds / static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(files.size());
 }
 BENCHMARK(map_for_focus_file)->Unit(benchmark::kMillisecond)->UseRealTime();

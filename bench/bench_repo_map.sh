@@ -21,5 +21,5 @@ print(f"overhead: {cold['real_time'] / bare['real_time']:.2f}x the bare figure (
 r = b["reindex_one_changed"]
 print(f"re-index after one file changed (2,000 files): {r['real_time']:.1f} ms (goal: under 50 ms)")
 m = b["map_for_focus_file"]
-print(f"map for a focus file: {m['real_time']:.1f} ms, {int(m['tokens'])} tokens of {int(m['files'])} files")
+print(f"map for a focus file: {m['real_time']:.1f} ms ({m['rank_ms']:.1f} ms of it ranking), {int(m['tokens'])} tokens of {int(m['files'])} files")
 PY

@@ -56,7 +56,7 @@ RepoMap fit_repo_map(const std::vector<FileSymbols>& files, const Ranking& ranki
   RepoMap best;  // zero entries: empty text, zero tokens
   if (options.max_tokens <= 0) return best;
   std::size_t low = 1;
-  std::size_t high = std::min(ranking.definitions.size(), kMaxMapCandidates);
+  std::size_t high = ranking.definitions.size();
   while (low <= high) {
     const std::size_t mid = low + (high - low) / 2;
     RepoMap map = render(mid);

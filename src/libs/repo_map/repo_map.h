@@ -17,9 +17,6 @@
 namespace tavrel::repo_map {
 
 inline constexpr std::int64_t kDefaultMapTokens = 1024;
-// Definitions considered for the map, best first; the budget takes far
-// fewer.
-inline constexpr std::size_t kMaxMapCandidates = 4000;
 
 struct MapOptions {
   std::int64_t max_tokens = kDefaultMapTokens;

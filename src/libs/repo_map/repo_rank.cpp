@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tavrel::repo_map {
 
@@ -13,7 +15,9 @@ namespace {
 
 constexpr double kDamping = 0.85;
 constexpr int kMaxIterations = 100;
-constexpr double kConverged = 1e-10;
+// Change of the whole rank vector (it sums to 1) below which the order of
+// files no longer moves.
+constexpr double kConverged = 1e-7;
 // A mentioned name weighs this much more on every edge it makes.
 constexpr double kMentionBoost = 10.0;
 // The least weight a name common to every file keeps.
@@ -25,6 +29,21 @@ constexpr std::size_t kMaxDefiners = 50;
 
 struct Edge {
   std::size_t to;
+  double weight;
+};
+
+struct NameInfo {
+  std::vector<std::size_t> definers;  // each file once, in file order
+  std::size_t occurrences = 0;        // files defining or referencing it
+  std::size_t last_file = SIZE_MAX;   // the last file counted in occurrences
+  double specificity = 0;
+  bool mentioned = false;
+};
+
+// A reference that makes edges: its name and the weight of each edge.
+struct Link {
+  const NameInfo* name;
+  std::string_view text;
   double weight;
 };
 
@@ -40,54 +59,52 @@ Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& 
   std::vector<char> focus(n, 0);
   for (const std::string& path : input.focus_files)
     if (auto it = index_of.find(path); it != index_of.end()) focus[it->second] = 1;
-  const std::unordered_set<std::string_view> mentioned(input.mentions.begin(), input.mentions.end());
 
-  // Who defines each name (each file once, in file order), and in how many
-  // files each name occurs at all.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> definers;
-  std::unordered_map<std::string_view, std::size_t> occurrences;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::unordered_set<std::string_view> names;
-    for (const Definition& d : files[i].definitions) {
-      auto& list = definers[d.name];
-      if (list.empty() || list.back() != i) list.push_back(i);
-      names.insert(d.name);
+  std::unordered_map<std::string_view, NameInfo> names;
+  auto count = [&](std::string_view name, std::size_t file) -> NameInfo& {
+    NameInfo& info = names[name];
+    if (info.last_file != file) {
+      info.last_file = file;
+      ++info.occurrences;
     }
-    for (const NameCount& r : files[i].references) names.insert(r.name);
-    for (std::string_view name : names) ++occurrences[name];
+    return info;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const Definition& d : files[i].definitions) {
+      NameInfo& info = count(d.name, i);
+      if (info.definers.empty() || info.definers.back() != i) info.definers.push_back(i);
+    }
+    for (const NameCount& r : files[i].references) count(r.name, i);
   }
   // A name few files use says more about who depends on whom than one all
   // of them use ("get", "size"); a name defined in many files says less
   // about each of them.
-  auto specificity = [&](std::string_view name) {
-    const double share = static_cast<double>(occurrences[name]) / static_cast<double>(n + 1);
-    return std::max(kMinSpecificity, -std::log(share));
-  };
+  for (auto& [name, info] : names) {
+    const double share = static_cast<double>(info.occurrences) / static_cast<double>(n + 1);
+    info.specificity = std::max(kMinSpecificity, -std::log(share));
+  }
+  for (const std::string& m : input.mentions)
+    if (auto it = names.find(m); it != names.end()) it->second.mentioned = true;
 
-  // The weight of the edges a reference makes, and the files they go to;
-  // zero when it makes none.
-  auto reference_weight = [&](std::size_t from, const NameCount& r, const std::vector<std::size_t>*& targets) {
-    auto it = definers.find(r.name);
-    if (it == definers.end() || it->second.size() > kMaxDefiners) return 0.0;
-    targets = &it->second;
-    const bool self = std::binary_search(targets->begin(), targets->end(), from);
-    const std::size_t others = targets->size() - (self ? 1 : 0);
-    if (others == 0) return 0.0;
-    double w = std::sqrt(static_cast<double>(r.count)) * specificity(r.name) / static_cast<double>(others);
-    if (mentioned.contains(r.name)) w *= kMentionBoost;
-    return w;
-  };
-
-  // The weighted edges, per file, merged by target in target order.
+  // Each file's references that make edges, with their weight, and the
+  // edges merged by target in target order.
+  std::vector<std::vector<Link>> links(n);
   std::vector<std::vector<Edge>> out(n);
   std::vector<double> out_weight(n, 0.0);
+  std::vector<Edge> edges;
   for (std::size_t from = 0; from < n; ++from) {
-    std::vector<Edge> edges;
+    edges.clear();
     for (const NameCount& r : files[from].references) {
-      const std::vector<std::size_t>* targets = nullptr;
-      const double w = reference_weight(from, r, targets);
-      if (w == 0) continue;
-      for (std::size_t to : *targets)
+      const auto it = names.find(r.name);
+      const NameInfo& info = it->second;
+      if (info.definers.empty() || info.definers.size() > kMaxDefiners) continue;
+      const bool self = std::binary_search(info.definers.begin(), info.definers.end(), from);
+      const std::size_t others = info.definers.size() - (self ? 1 : 0);
+      if (others == 0) continue;
+      double w = std::sqrt(static_cast<double>(r.count)) * info.specificity / static_cast<double>(others);
+      if (info.mentioned) w *= kMentionBoost;
+      links[from].push_back(Link{&info, it->first, w});
+      for (std::size_t to : info.definers)
         if (to != from) edges.push_back(Edge{to, w});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.to < b.to; });
@@ -108,7 +125,7 @@ Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& 
   for (std::size_t i = 0; i < n; ++i) {
     double r = focus[i] ? 1.0 : 0.0;
     for (const Definition& d : files[i].definitions)
-      if (mentioned.contains(d.name)) {
+      if (names.find(d.name)->second.mentioned) {
         r += 1.0;
         break;
       }
@@ -146,13 +163,9 @@ Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& 
   for (std::size_t from = 0; from < n; ++from) {
     if (out_weight[from] == 0) continue;
     const double share = rank[from] / out_weight[from];
-    for (const NameCount& r : files[from].references) {
-      const std::vector<std::size_t>* targets = nullptr;
-      const double w = reference_weight(from, r, targets);
-      if (w == 0) continue;
-      for (std::size_t to : *targets)
-        if (to != from) inflow[to][r.name] += share * w;
-    }
+    for (const Link& link : links[from])
+      for (std::size_t to : link.name->definers)
+        if (to != from) inflow[to][link.text] += share * link.weight;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (focus[i]) continue;
@@ -164,17 +177,23 @@ Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& 
       if (!listed.insert(name).second) continue;
       double score = 0;
       if (auto it = inflow[i].find(name); it != inflow[i].end()) score = it->second;
-      if (mentioned.contains(name)) score += 1.0;
+      if (names.find(name)->second.mentioned) score += 1.0;
       ranking.definitions.push_back(RankedDefinition{i, d, score});
     }
   }
-  std::sort(ranking.definitions.begin(), ranking.definitions.end(),
-            [&](const RankedDefinition& a, const RankedDefinition& b) {
-              if (a.score != b.score) return a.score > b.score;
-              if (rank[a.file] != rank[b.file]) return rank[a.file] > rank[b.file];
-              if (a.file != b.file) return files[a.file].path < files[b.file].path;
-              return a.definition < b.definition;
-            });
+  auto better = [&](const RankedDefinition& a, const RankedDefinition& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (rank[a.file] != rank[b.file]) return rank[a.file] > rank[b.file];
+    if (a.file != b.file) return files[a.file].path < files[b.file].path;
+    return a.definition < b.definition;
+  };
+  // Only the best are ever shown: the rest stay unordered and are dropped.
+  if (ranking.definitions.size() > kMaxRankedDefinitions) {
+    std::nth_element(ranking.definitions.begin(), ranking.definitions.begin() + kMaxRankedDefinitions,
+                     ranking.definitions.end(), better);
+    ranking.definitions.resize(kMaxRankedDefinitions);
+  }
+  std::sort(ranking.definitions.begin(), ranking.definitions.end(), better);
   return ranking;
 }
 

@@ -25,11 +25,15 @@ struct RankedDefinition {
 
 struct Ranking {
   std::vector<double> file_rank;  // by file index; sums to 1 (0 when no files)
-  // Best first; ties by file rank, then path, then line. Definitions of
-  // focus files are left out: those files are already in the chat. A name
-  // defined twice in one file (overloads) is listed once, at the first.
+  // The best kMaxRankedDefinitions, best first; ties by file rank, then
+  // path, then line. Definitions of focus files are left out: those files
+  // are already in the chat. A name defined twice in one file (overloads)
+  // is listed once, at the first.
   std::vector<RankedDefinition> definitions;
 };
+
+// More than a map of any budget shows.
+inline constexpr std::size_t kMaxRankedDefinitions = 4000;
 
 // Deterministic: the same files and input give the same ranking, bit for bit.
 Ranking rank_repository(const std::vector<FileSymbols>& files, const RankInput& input);
