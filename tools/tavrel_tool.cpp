@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -26,11 +27,23 @@ std::map<std::string, Entry>& commands() {
   return m;
 }
 
+struct ProgramEntry {
+  std::string usage;
+  Program program;
+};
+
+std::map<std::string, ProgramEntry>& programs() {
+  static std::map<std::string, ProgramEntry> m;
+  return m;
+}
+
 int usage() {
   std::cerr << "usage: tavrel-tool <command>\n"
                "Reads one JSON object per line on standard input and writes one per line.\n"
                "commands:\n";
   for (const auto& [name, e] : commands()) std::cerr << "  " << name << "  " << e.help << "\n";
+  std::cerr << "commands with arguments:\n";
+  for (const auto& [name, e] : programs()) std::cerr << "  " << name << " " << e.usage << "\n";
   return 2;
 }
 
@@ -40,11 +53,19 @@ ToolCommand::ToolCommand(std::string name, std::string help, Handler handler) {
   commands()[std::move(name)] = Entry{std::move(help), std::move(handler)};
 }
 
+ToolProgram::ToolProgram(std::string name, std::string usage, Program program) {
+  programs()[std::move(name)] = ProgramEntry{std::move(usage), std::move(program)};
+}
+
 }  // namespace tavrel::tool
 
 int main(int argc, char** argv) {
   using namespace tavrel::tool;
   std::ios::sync_with_stdio(false);
+  if (argc >= 2) {
+    if (auto program = programs().find(argv[1]); program != programs().end())
+      return program->second.program(std::vector<std::string>(argv + 2, argv + argc));
+  }
   if (argc != 2) return usage();
   auto it = commands().find(argv[1]);
   if (it == commands().end()) return usage();
