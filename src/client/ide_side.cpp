@@ -1,6 +1,11 @@
 #include "client/ide_side.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -115,28 +122,44 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
   return text.str();
 }
 
-bool write_text_file(const std::string& path, const std::string& text, std::string& error) {
+bool write_text_file(const std::string& path, const std::string& text, std::string& error, bool private_file) {
   const fs::path target(path);
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tavrel-tmp");
   std::error_code ec;
-  const auto perms = fs::status(target, ec).permissions();
-  const bool existed = !ec && fs::exists(target);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      error = "cannot write " + path;
-      return false;
-    }
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      error = "cannot write " + path;
-      return false;
-    }
+  const auto status = fs::status(target, ec);
+  const bool existed = !ec && fs::exists(status);
+  // The temporary gets a name no one could have placed beforehand and is
+  // created, never opened: a link planted in the folder (a cloned repository
+  // can carry one) must not send the text elsewhere.
+  std::string suffix = boost::uuids::to_string(boost::uuids::random_generator()());
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tavrel-tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
+  if (fd < 0) {
+    error = "cannot write " + path;
+    return false;
   }
-  if (existed) fs::permissions(temp, perms, ec);
+  bool written = true;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  // A file keeps its own permissions; one of the global folder is the user's
+  // alone whatever it had.
+  if (written && existed) {
+    auto mode = static_cast<mode_t>(status.permissions()) & 07777;
+    if (private_file) mode &= 0700;
+    written = ::fchmod(fd, mode) == 0 || !private_file;
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    fs::remove(temp, ec);
+    error = "cannot write " + path;
+    return false;
+  }
   fs::rename(temp, target, ec);
   if (ec) {
     fs::remove(temp, ec);
@@ -376,7 +399,7 @@ asio::awaitable<json::value> IdeSide::edit_file_now(const json::value& data) {
     std::string now_error;
     auto now = read_text_file(*resolved, now_error);
     if (now && *now == *before) {
-      if (!write_text_file(*resolved, after, error)) {
+      if (!write_text_file(*resolved, after, error, !needs_yes(*resolved))) {
         ui_.status(style_.yellow("Could not edit " + shown + ": " + inert_line(error)));
         co_return error_reply(error);
       }
@@ -586,7 +609,7 @@ asio::awaitable<void> IdeSide::ask_about_diff(std::string filepath) {
       for (const auto& l : diff_text(diff, true)) ui_.status(l);
       continue;
     }
-    if (write_text_file(diff.resolved, diff.replacement, error)) {
+    if (write_text_file(diff.resolved, diff.replacement, error, !needs_yes(diff.resolved))) {
       accepted = true;
       ui_.status(style_.green("Wrote " + shown));
       if (on_written) on_written(shown);

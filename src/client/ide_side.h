@@ -188,7 +188,9 @@ std::vector<std::string> workspace_files(const std::string& root, std::size_t li
 // The text of a file, or empty with `error` set.
 std::optional<std::string> read_text_file(const std::string& path, std::string& error);
 // Writes a file whole (through a temporary file and a rename, keeping its
-// permissions); false with `error` set on failure.
-bool write_text_file(const std::string& path, const std::string& text, std::string& error);
+// permissions); `private_file`: the user's alone (0600), as everything under
+// the global folder is. False with `error` set on failure.
+bool write_text_file(const std::string& path, const std::string& text, std::string& error,
+                     bool private_file = false);
 
 }  // namespace tavrel::client

@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "client/ide_side.h"
 #include "client/inert_text.h"
 #include "client/state_view.h"
 
@@ -120,16 +121,9 @@ void remember_session(const std::string& global_folder, const std::string& id, c
                       std::uint16_t port) {
   json::object notes = read_notes(global_folder);
   notes[id] = json::object{{"workspace", workspace}, {"port", port}};
-  const fs::path path = fs::path(global_folder) / kNotes;
-  const fs::path temp = fs::path(global_folder) / (std::string(".") + kNotes + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << json::serialize(notes);
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
+  // It names the user's projects: private, like everything under ~/.tavrel.
+  std::string error;
+  write_text_file((fs::path(global_folder) / kNotes).string(), json::serialize(notes), error, true);
 }
 
 std::string format_sessions(const std::vector<SavedSession>& sessions, const Style& style) {

@@ -15,6 +15,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "client/ide_side.h"
+
 namespace tavrel::client {
 
 namespace fs = std::filesystem;
@@ -31,9 +33,9 @@ std::string load_or_create_unique_id(const std::string& path) {
   const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream out(path, std::ios::trunc);
-  out << id << "\n";
-  if (!out) throw std::runtime_error("cannot write the client's id to " + path);
+  // Like everything under ~/.tavrel, the user's alone.
+  std::string error;
+  if (!write_text_file(path, id + "\n", error, true)) throw std::runtime_error("cannot write the client's id to " + path);
   return id;
 }
 

@@ -652,6 +652,31 @@ TEST(ContextSearch, NamesTheSessionWhoseItemsItSearches) {
   EXPECT_THAT(server.request, HasSubstr("GET /context/search?q=main&limit=5&session_id=5d0e%201%26x HTTP/1.1\r\n"));
 }
 
+TEST(WriteTextFile, ALinkPlantedBesideTheFileSendsNothingElsewhereAndModesAreKept) {
+  TempDir folder;
+  TempDir elsewhere;
+  elsewhere.put("bashrc", "mine\n");
+  folder.put("main.py", "old\n");
+  // A cloned repository can carry links under any name, the temporaries'
+  // names of an earlier client's among them.
+  std::filesystem::create_symlink(elsewhere / "bashrc", folder / ".main.py.tavrel-tmp");
+  std::filesystem::permissions(folder / "main.py", std::filesystem::perms(0640));
+  std::string error;
+  ASSERT_TRUE(write_text_file(folder / "main.py", "new\n", error)) << error;
+  EXPECT_EQ(folder.read("main.py"), "new\n");
+  EXPECT_EQ(elsewhere.read("bashrc"), "mine\n");
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(folder / "main.py").permissions()), 0640);
+  // The global folder's files are the user's alone, new or not.
+  ASSERT_TRUE(write_text_file(folder / "notes.json", "{}", error, true)) << error;
+  ASSERT_TRUE(write_text_file(folder / "main.py", "newer\n", error, true)) << error;
+  for (const char* name : {"notes.json", "main.py"})
+    EXPECT_EQ(static_cast<int>(std::filesystem::status(folder / name).permissions()), 0600) << name;
+  std::size_t temporaries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    temporaries += entry.path().filename().string().ends_with(".tavrel-tmp") && !entry.is_symlink();
+  EXPECT_EQ(temporaries, 0u);
+}
+
 TEST(ContextSearch, MissingRouteAndRefusalsAreTold) {
   struct Case {
     std::string answer;
@@ -660,6 +685,9 @@ TEST(ContextSearch, MissingRouteAndRefusalsAreTold) {
   };
   const std::vector<Case> cases = {
       {http_answer(404, R"({"detail": "Not Found"})"), ContextSearch::Outcome::NoRoute, ""},
+      // The route's own 404: a session it does not know is no missing route.
+      {http_answer(404, R"({"detail": "No open session has this session_id"})"), ContextSearch::Outcome::Failed,
+       "the server answered 404: No open session has this session_id"},
       {http_answer(400, R"({"detail": "q must not be empty"})"), ContextSearch::Outcome::Failed,
        "the server answered 400: q must not be empty"},
       {http_answer(200, R"({"items": []})"), ContextSearch::Outcome::Failed, "no list of hits"},

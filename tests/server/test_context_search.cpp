@@ -17,9 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Searches that may take the whole loop, so that a slow test machine never
-// meets the share.
-const SearchLimits kUnlimited{kSearchBudget, 1.0, std::chrono::hours(1)};
+// Searches that may take the whole loop and all the time they need, so that
+// a slow test machine (sanitizers, parallel tests) never meets the share or
+// cuts a query short.
+const SearchLimits kUnlimited{std::chrono::seconds(10), 1.0, std::chrono::hours(1)};
 
 class ContextSearchTest : public ::testing::Test {
  protected:

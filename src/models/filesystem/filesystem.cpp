@@ -1,5 +1,9 @@
 #include "models/filesystem/filesystem.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +14,8 @@
 #include <system_error>
 
 #include "libs/util/diff/diff.h"
+#include "libs/constants/constants.h"
+#include "libs/util/paths.h"
 #include "libs/util/text/unicode.h"
 #include "libs/util/text/text.h"
 
@@ -219,12 +225,36 @@ std::vector<std::string> RealFileSystem::readlines(const std::string& path) {
   return lines;
 }
 
+namespace {
+
+// Under the global folder the server keeps what is the user's alone (the
+// welcome example among them); elsewhere a new file gets the usual mode.
+bool in_global_folder(const std::string& path) {
+  std::error_code ec;
+  // Never creates the folder: writing elsewhere must not make one.
+  const fs::path folder = fs::weakly_canonical(fs::path(getHomeFolderPath()) / TAVREL_GLOBAL_FOLDER, ec);
+  if (ec) return false;
+  const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  return f == folder.end();
+}
+
+}  // namespace
+
 void RealFileSystem::write(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) fail_io("cannot write", path);
-  out << content;
-  out.close();
-  if (!out) fail_io("cannot write", path);
+  const bool private_file = in_global_folder(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666);
+  if (fd < 0) fail_io("cannot write", path);
+  bool written = !private_file || ::fchmod(fd, 0600) == 0;
+  for (std::size_t at = 0; written && at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written) fail_io("cannot write", path);
 }
 
 bool RealFileSystem::exists(const std::string& path) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "models/filesystem/filesystem.h"
 
 namespace tavrel {
@@ -250,6 +254,23 @@ TEST_F(RealFileSystemTest, LinksAreRemovedNotFollowedAndComeBackAsLinks) {
     EXPECT_EQ(snapshot(), before);
   }
   fs::remove_all(outside);
+}
+
+TEST_F(RealFileSystemTest, FilesWrittenInTheGlobalFolderAreTheUsersAloneOthersKeepTheUsualMode) {
+  const char* previous = std::getenv("HOME");
+  const std::string saved = previous != nullptr ? previous : "";
+  fs::create_directories(root_ / "home" / ".tavrel");
+  setenv("HOME", p("home").c_str(), 1);
+  const std::string welcome = p("home/.tavrel/calculator.py");
+  disk_.write(welcome, "class Calculator: ...\n");
+  if (previous != nullptr) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  EXPECT_EQ(static_cast<int>(fs::status(welcome).permissions()), 0600);
+  // A file of the user's project gets what their umask gives.
+  const mode_t mask = ::umask(022);
+  disk_.write(p("new.py"), "x = 1\n");
+  ::umask(mask);
+  EXPECT_EQ(static_cast<int>(fs::status(p("new.py")).permissions()), 0644);
+  EXPECT_EQ(disk_.read(welcome), "class Calculator: ...\n");
 }
 
 TEST(FileSystem, UnknownEditKind) {
