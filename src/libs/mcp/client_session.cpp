@@ -105,8 +105,9 @@ asio::awaitable<void> ClientSession::initialize() {
                       {"capabilities", std::move(capabilities)},
                       {"clientInfo", {{"name", options_.client_name}, {"version", options_.client_version}}}};
   std::string method = "initialize";
-  json::value result =
-      co_await request(std::move(method), std::move(params), RequestOptions{.timeout = options_.initialize_timeout});
+  RequestOptions options;
+  options.timeout = options_.initialize_timeout;
+  json::value result = co_await request(std::move(method), std::move(params), std::move(options));
   if (!result.is_object()) {
     co_await close();
     throw McpError("MCP server \"" + options_.server_name + "\" answered initialize with something that is not an object");
@@ -209,8 +210,10 @@ asio::awaitable<ToolResult> ClientSession::call_tool(std::string name, json::obj
   params["name"] = std::move(name);
   params["arguments"] = std::move(arguments);
   std::string method = "tools/call";
-  json::value result = co_await request(std::move(method), std::move(params),
-                                        RequestOptions{.on_progress = std::move(on_progress)});
+  // A named options object: g++ 12 destroys a temporary of a co_await's expression twice.
+  RequestOptions options;
+  options.on_progress = std::move(on_progress);
+  json::value result = co_await request(std::move(method), std::move(params), std::move(options));
   co_return read_tool_result(result, options_.server_name);
 }
 
@@ -422,6 +425,7 @@ void ClientSession::finish(std::string reason) {
 }
 
 asio::awaitable<void> ClientSession::close() {
+  auto self = shared_from_this();  // whoever held us may let go while we wait
   co_await transport_->close();
   finish("the connection was closed");
   co_await group_.close(std::chrono::seconds(3));

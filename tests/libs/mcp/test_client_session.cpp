@@ -222,7 +222,8 @@ TEST(McpSession, DeliversProgressAndReadsTheResult) {
   h.run([&]() -> asio::awaitable<void> {
     co_await h.session->initialize();
     json::object arguments{{"a", 1}};
-    result = co_await h.session->call_tool("t", std::move(arguments), [&](const Progress& p) { progress.push_back(p); });
+    ProgressCallback on_progress = [&](const Progress& p) { progress.push_back(p); };
+    result = co_await h.session->call_tool("t", std::move(arguments), std::move(on_progress));
   });
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1].progress, 2);
