@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -175,3 +177,46 @@ def test_a_malformed_mcp_json_is_one_clear_error(build_dir, tmp_path, everything
     assert states["everything"]["state"] == "ready"
     assert states["missing"]["state"] == "failed" and states["missing"]["reason"] == missing["error"]
     assert t.close() == 0
+
+
+@pytest.fixture
+def everything_over_http(everything, tmp_path):
+    """server-everything's Streamable HTTP mode on a free port; yields (url, log path)."""
+    port = free_port()
+    log_path = str(tmp_path / "http-server.log")
+    log = open(log_path, "w")
+    proc = subprocess.Popen(["node", everything, "streamableHttp"], env={**os.environ, "PORT": str(port)},
+                            stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 20
+    while "listening on port" not in open(log_path).read():
+        assert time.monotonic() < deadline and proc.poll() is None, open(log_path).read()
+        time.sleep(0.05)
+    yield f"http://127.0.0.1:{port}/mcp", log_path
+    proc.terminate()
+    proc.wait(timeout=10)
+    log.close()
+
+
+def test_everything_over_streamable_http(build_dir, tmp_path, everything_over_http):
+    url, server_log = everything_over_http
+    home = str(tmp_path / "home")
+    write_config(home, {"web": {"url": url, "headers": {"X-Trace": "${TRACE_VALUE}"}}})
+    t = McpTool(build_dir, home, env={"TRACE_VALUE": "t-1"})
+    tools = {x["name"] for x in t.ask({"op": "tools", "server": "web"})["tools"]}
+    assert {"echo", "trigger-long-running-operation", "get-roots-list"} <= tools
+    assert text_of(t.ask({"op": "call", "server": "web", "tool": "echo", "arguments": {"message": "http"}})) == "Echo: http"
+    done = t.ask({"op": "call", "server": "web", "tool": "trigger-long-running-operation",
+                  "arguments": {"duration": 1, "steps": 2}})
+    assert [p["progress"] for p in done["progress"]] == [1, 2]
+    stopped = t.ask({"op": "call", "server": "web", "tool": "trigger-long-running-operation",
+                     "arguments": {"duration": 30, "steps": 30}, "cancel_after_ms": 1500})
+    assert stopped["cancelled"] is True
+    # The server asks us for our roots (a request of its own, answered over HTTP): the workspace folder.
+    roots = text_of(t.ask({"op": "call", "server": "web", "tool": "get-roots-list"}))
+    assert "file://" + home in roots
+    resources = t.ask({"op": "resources", "server": "web"})["resources"]
+    assert t.ask({"op": "read", "server": "web", "uri": resources[0]["uri"]})["contents"]
+    assert "simple-prompt" in {p["name"] for p in t.ask({"op": "prompts", "server": "web"})["prompts"]}
+    assert t.close() == 0
+    # Closing ended the server's session.
+    assert "Received session termination request" in open(server_log).read()

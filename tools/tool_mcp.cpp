@@ -31,6 +31,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "libs/mcp/connection_manager.h"
+#include "libs/mcp/http_transport.h"
 #include "libs/mcp/stdio_transport.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/logging.h"
@@ -53,7 +54,7 @@ struct McpToolState {
     ConnectionManagerOptions options;
     options.roots = [] { return std::vector<std::string>{std::filesystem::current_path().string()}; };
     options.make_transport = [this](const McpServerConfig& server) -> std::shared_ptr<Transport> {
-      if (!server.is_stdio()) throw McpError("MCP server \"" + server.name + "\": HTTP servers are not supported yet");
+      if (!server.is_stdio()) return std::make_shared<HttpTransport>(ioc.get_executor(), server);
       auto t = StdioTransport::spawn(ioc.get_executor(), server);
       stdio[server.name] = t;
       return t;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/mcp/http_transport.h"
 #include "libs/mcp/stdio_transport.h"
 #include "libs/util/async/async_task.h"
 #include "libs/util/async/event.h"
@@ -53,7 +54,7 @@ McpConnectionManager::~McpConnectionManager() = default;
 std::shared_ptr<Transport> McpConnectionManager::make_transport(const McpServerConfig& server) {
   if (options_.make_transport) return options_.make_transport(server);
   if (server.is_stdio()) return StdioTransport::spawn(group_.executor(), server, options_.limits);
-  throw McpError("MCP server \"" + server.name + "\" cannot be reached: Streamable HTTP servers are not supported yet");
+  return std::make_shared<HttpTransport>(group_.executor(), server, options_.limits);
 }
 
 void McpConnectionManager::set_state(Connection& c, ConnectionState state, std::string reason) {
@@ -123,8 +124,9 @@ asio::awaitable<void> McpConnectionManager::supervise(std::shared_ptr<Connection
     if (session) co_await session->close();
     c->session.reset();
     set_state(*c, ConnectionState::Failed, reason);
-    // A server that never started is tried again at the next need, not in a loop.
-    if (!was_ready || !c->config.is_stdio() || closed_ || failed_restarts > options_.max_failed_restarts) break;
+    // A server that never started is tried again at the next need, not in a loop. One that
+    // crashed (or, over HTTP, forgot our session) is connected and initialized again.
+    if (!was_ready || closed_ || failed_restarts > options_.max_failed_restarts) break;
     if (!announced) {
       logger().warning(reason + "; it is started again");
       announced = true;

@@ -1,7 +1,8 @@
 #pragma once
 // The process's connections to the configured MCP servers: one per server,
 // shared by every session, started when something first needs it. A stdio
-// server that crashes after it was ready is started again with back-off
+// server that crashes after it was ready (or an HTTP server that forgets our
+// session) is started again with back-off
 // (1 s, doubling to 30 s), and the log says so once per crash. Each
 // connection is starting, ready or failed, with the reason in the user's
 // words; a server that failed to start is tried again at the next need.
