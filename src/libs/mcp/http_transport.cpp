@@ -135,6 +135,7 @@ asio::awaitable<void> HttpTransport::post(json::value message) {
   }
   const int status = response->status();
   if (status == 404 && !session_id_.empty()) {
+    session_id_.clear();  // gone: nothing to DELETE
     end("it ended the session (HTTP 404)", true);
     co_return;
   }
