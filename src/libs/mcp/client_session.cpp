@@ -338,10 +338,10 @@ void ClientSession::on_notification(const std::string& method, const json::objec
   } else if (method == "notifications/message") {
     const json::value* data = params.if_contains("data");
     std::string text = !data ? "" : data->is_string() ? std::string(data->get_string()) : json::serialize(*data);
-    if (text.size() > kMaxLoggedData) text = text.substr(0, kMaxLoggedData) + "...";
-    std::string source = text_field(params, "logger");
-    logger().log(level_of(text_field(params, "level")),
-                 "MCP server \"" + server + "\"" + (source.empty() ? "" : " (" + source + ")") + ": " + text);
+    std::string source = log_safe(text_field(params, "logger"), 100);
+    logger().log(level_of(text_field(params, "level")), "MCP server \"" + server + "\"" +
+                                                            (source.empty() ? "" : " (" + source + ")") + ": " +
+                                                            log_safe(text, kMaxLoggedData));
   } else if (method == "notifications/cancelled") {
     const json::value* id = params.if_contains("requestId");
     if (!id) return;
@@ -353,7 +353,7 @@ void ClientSession::on_notification(const std::string& method, const json::objec
     what = what.substr(0, what.find('/'));
     if (options_.on_list_changed) options_.on_list_changed(what);
   } else {
-    logger().debug("MCP server \"" + server + "\" sent the notification " + method);
+    logger().debug("MCP server \"" + server + "\" sent the notification " + log_safe(method, 200));
   }
 }
 

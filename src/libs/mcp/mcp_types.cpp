@@ -29,6 +29,22 @@ json::object object_field(const json::object& o, std::string_view key) {
 
 }  // namespace
 
+std::string log_safe(std::string_view text, std::size_t limit) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text.substr(0, limit)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 bool is_supported_protocol_version(const std::string& version) {
   for (const char* v : kProtocolVersions) {
     if (version == v) return true;

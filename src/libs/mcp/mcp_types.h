@@ -130,6 +130,10 @@ struct Progress {
   std::string message;
 };
 
+// A server's text made fit for the log, which may be a terminal: control
+// characters (escape sequences included) become \xNN, at most `limit` bytes.
+std::string log_safe(std::string_view text, std::size_t limit = 4000);
+
 // Readers of the server's JSON. `server` names it in errors.
 std::string text_field(const boost::json::object& o, std::string_view key);
 Tool read_tool(const boost::json::object& o);

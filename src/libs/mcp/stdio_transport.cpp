@@ -133,7 +133,7 @@ asio::awaitable<void> StdioTransport::read_stderr() {
     std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
     buffer.consume(n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    logger().debug("MCP server \"" + server() + "\": " + line);
+    logger().debug("MCP server \"" + server() + "\": " + log_safe(line));
   }
 }
 

@@ -291,6 +291,8 @@ TEST(McpSession, SkipsBrokenLinesLogsTheServersMessagesAndEndsOnAnOversizeOne) {
     json::value log_message = FakeMcpServer::notification(
         "notifications/message", {{"level", "warning"}, {"logger", "db"}, {"data", {{"k", 1}}}});
     co_await s.send(std::move(log_message));
+    json::value hostile = FakeMcpServer::notification("notifications/message", {{"level", "error"}, {"data", "\x1b]0;owned\x07red"}});
+    co_await s.send(std::move(hostile));
     co_await s.reply(ping.at("id"), json::object{});
     json::object second = co_await s.next();
     (void)second;
@@ -314,6 +316,8 @@ TEST(McpSession, SkipsBrokenLinesLogsTheServersMessagesAndEndsOnAnOversizeOne) {
                       "MCP server \"fake\" wrote a line that is not a JSON-RPC message (8 bytes); it is ignored"),
             warnings.end());
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), R"(MCP server "fake" (db): {"k":1})"), warnings.end());
+  // Escape sequences never reach a terminal through the log.
+  EXPECT_EQ(log.messages(LogLevel::Error), std::vector<std::string>{R"(MCP server "fake": \x1b]0;owned\x07red)"});
   EXPECT_EQ(error, "MCP server \"fake\" (ping): it sent a message larger than 1024 bytes");
   EXPECT_TRUE(h.session->ended_by_server());
 }
