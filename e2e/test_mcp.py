@@ -139,6 +139,29 @@ def test_progress_and_a_long_running_call_cancelled(tool):
                              "arguments": {"message": "still here"}})) == "Echo: still here"
 
 
+def test_the_servers_requests_sampling_and_elicitation_and_list_changed(tool):
+    reply = {"role": "assistant", "content": {"type": "text", "text": "hi from tavrel"}, "model": "m",
+             "stopReason": "endTurn"}
+    sampled = tool.ask({"op": "call", "server": "everything", "tool": "trigger-sampling-request",
+                        "arguments": {"prompt": "Say hi", "maxTokens": 20}, "sampling_reply": reply})
+    assert "hi from tavrel" in text_of(sampled)
+    [request] = sampled["server_requests"]
+    assert request["method"] == "sampling/createMessage" and request["params"]["maxTokens"] == 20
+    # Without an answer the request is refused with a JSON-RPC error, which the server reports.
+    refused = tool.ask({"op": "call", "server": "everything", "tool": "trigger-sampling-request",
+                        "arguments": {"prompt": "Say hi", "maxTokens": 20}})
+    assert refused["isError"] is True and "declined" in text_of(refused)
+
+    elicited = tool.ask({"op": "call", "server": "everything", "tool": "trigger-elicitation-request",
+                         "elicitation_reply": {"action": "accept", "content": {"name": "Ada"}}})
+    assert "Name: Ada" in text_of(elicited)
+    assert elicited["server_requests"][0]["params"]["requestedSchema"]["type"] == "object"
+
+    # The server announces its tools changed as it registers them.
+    [status] = tool.ask({"op": "servers"})["servers"]
+    assert status["list_changed"].get("tools", 0) >= 1
+
+
 def test_a_crashed_server_is_started_again_and_said_once(tool):
     pid = tool.ask({"op": "pid", "server": "everything"})["pid"]
     os.kill(pid, signal.SIGKILL)

@@ -5,7 +5,9 @@
 //   {"op": "servers"}                        -> {"servers": [{name, state, reason, restarts}], "errors": [...]}
 //   {"op": "tools", "server": S}             -> {"tools": [{name, title, description, inputSchema}]}
 //   {"op": "call", "server": S, "tool": T, "arguments": {...}, "cancel_after_ms": N}
-//                                            -> {"content": [...], "structuredContent", "isError", "progress": [...]}
+//     "sampling_reply": {...}, "elicitation_reply": {...}   (what the server's requests during the call get)
+//                                            -> {"content": [...], "structuredContent", "isError", "progress": [...],
+//                                                "server_requests": [{method, params}]}
 //                                               or {"cancelled": true, "progress": [...]}
 //   {"op": "resources" | "templates" | "prompts", "server": S}
 //   {"op": "read", "server": S, "uri": U}    {"op": "prompt", "server": S, "name": N, "arguments": {...}}
@@ -48,11 +50,33 @@ struct McpToolState {
   TaskGroup tasks{ioc.get_executor(), "tavrel-tool mcp"};
   std::map<std::string, std::shared_ptr<StdioTransport>> stdio;  // by server, for "pid"
   std::unique_ptr<McpConnectionManager> manager;
+  // What the server asks of us while a "call" runs, answered with that line's
+  // "sampling_reply" / "elicitation_reply" (refused without one).
+  std::optional<json::value> sampling_reply, elicitation_reply;
+  json::array server_requests;
+  std::map<std::string, json::object> list_changed;  // per server: "tools" -> count
+
+  asio::awaitable<json::value> answer(std::string method, json::object params) {
+    server_requests.push_back({{"method", method}, {"params", params}});
+    std::optional<json::value>& reply = method == "sampling/createMessage" ? sampling_reply : elicitation_reply;
+    if (!reply) throw McpRpcError("", -1, "The user declined the request");
+    co_return *reply;
+  }
 
   McpToolState() {
     const char* path = std::getenv("TAVREL_MCP_CONFIG");
     ConnectionManagerOptions options;
     options.roots = [] { return std::vector<std::string>{std::filesystem::current_path().string()}; };
+    options.sampling = [this](const std::string&, const json::object& params) {
+      return answer("sampling/createMessage", params);
+    };
+    options.elicitation = [this](const std::string&, const json::object& params) {
+      return answer("elicitation/create", params);
+    };
+    options.on_list_changed = [this](const std::string& server, const std::string& what) {
+      json::value& n = list_changed[server][what];
+      n = n.is_int64() ? n.get_int64() + 1 : 1;
+    };
     options.make_transport = [this](const McpServerConfig& server) -> std::shared_ptr<Transport> {
       if (!server.is_stdio()) return std::make_shared<HttpTransport>(ioc.get_executor(), server);
       auto t = StdioTransport::spawn(ioc.get_executor(), server);
@@ -103,7 +127,7 @@ asio::awaitable<json::value> run_op(json::object input) {
     json::array servers;
     for (const ConnectionStatus& s : manager.status())
       servers.push_back({{"name", s.name}, {"state", connection_state_name(s.state)}, {"reason", s.reason},
-                         {"restarts", s.restarts}});
+                         {"restarts", s.restarts}, {"list_changed", state().list_changed[s.name]}});
     json::array errors;
     for (const std::string& e : manager.config().errors) errors.push_back(json::value(e));
     co_return json::object{{"servers", std::move(servers)}, {"errors", std::move(errors)}};
@@ -152,6 +176,12 @@ asio::awaitable<json::value> run_op(json::object input) {
       };
       *result = co_await session->call_tool(std::move(tool), std::move(arguments), std::move(on_progress));
     };
+    McpToolState& st = state();
+    st.server_requests.clear();
+    st.sampling_reply.reset();
+    st.elicitation_reply.reset();
+    if (const json::value* r = input.if_contains("sampling_reply")) st.sampling_reply = *r;
+    if (const json::value* r = input.if_contains("elicitation_reply")) st.elicitation_reply = *r;
     std::exception_ptr failure;
     bool ended = false;
     AsyncTask task = state().tasks.spawn(call(session, text_arg(input, "tool"), std::move(arguments), progress, result),
@@ -173,7 +203,8 @@ asio::awaitable<json::value> run_op(json::object input) {
     }
     if (!*result && !failure) co_return json::object{{"cancelled", true}, {"progress", *progress}};
     if (failure) std::rethrow_exception(failure);
-    json::object out{{"content", content_json((*result)->content)}, {"isError", (*result)->is_error}, {"progress", *progress}};
+    json::object out{{"content", content_json((*result)->content)}, {"isError", (*result)->is_error},
+                     {"progress", *progress}, {"server_requests", st.server_requests}};
     if ((*result)->structured_content) out["structuredContent"] = *(*result)->structured_content;
     co_return out;
   }
