@@ -26,16 +26,24 @@ def everything(build_dir):
     return path
 
 
+@pytest.fixture(scope="module")
+def filesystem_server(everything):
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(everything))), "server-filesystem",
+                        "dist", "index.js")
+    assert os.path.exists(path)
+    return path
+
+
 class McpTool:
     """One `tavrel-tool mcp` process: its connections live from one line to the next."""
 
-    def __init__(self, build_dir, home, env=None):
+    def __init__(self, build_dir, home, env=None, cwd=None):
         environment = {k: v for k, v in os.environ.items() if k not in ("HOME",)}
         environment.update(env or {})
         environment["HOME"] = home
         self.stderr_path = os.path.join(home, "tool-stderr.txt")
         self.stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([os.path.join(build_dir, "bin", "tavrel-tool"), "mcp"], cwd=home,
+        self.proc = subprocess.Popen([os.path.join(build_dir, "bin", "tavrel-tool"), "mcp"], cwd=cwd or home,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      env=environment, text=True, bufsize=1)
 
@@ -243,3 +251,26 @@ def test_everything_over_streamable_http(build_dir, tmp_path, everything_over_ht
     assert t.close() == 0
     # Closing ended the server's session.
     assert "Received session termination request" in open(server_log).read()
+
+
+def test_the_filesystem_server_lists_and_reads_inside_its_root_only(build_dir, tmp_path, filesystem_server):
+    home = str(tmp_path / "home")
+    workspace = tmp_path / "workspace"
+    (workspace / "src").mkdir(parents=True)
+    (workspace / "src" / "main.py").write_text("print('hi')\n")
+    (tmp_path / "secret.txt").write_text("s3cr3t-value\n")
+    write_config(home, {"files": {"command": "node", "args": [filesystem_server, str(workspace)]}})
+    # The workspace is also the root the client offers (roots/list), as a session's would be.
+    t = McpTool(build_dir, home, cwd=str(workspace))
+    tools = {x["name"] for x in t.ask({"op": "tools", "server": "files"})["tools"]}
+    assert {"list_directory", "read_text_file"} <= tools
+    listing = text_of(t.ask({"op": "call", "server": "files", "tool": "list_directory",
+                             "arguments": {"path": str(workspace / "src")}}))
+    assert "main.py" in listing
+    read = t.ask({"op": "call", "server": "files", "tool": "read_text_file",
+                  "arguments": {"path": str(workspace / "src" / "main.py")}})
+    assert text_of(read) == "print('hi')\n"
+    outside = t.ask({"op": "call", "server": "files", "tool": "read_text_file",
+                     "arguments": {"path": str(tmp_path / "secret.txt")}})
+    assert outside["isError"] is True and "s3cr3t-value" not in text_of(outside)
+    assert t.close() == 0
