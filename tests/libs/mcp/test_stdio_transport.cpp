@@ -79,7 +79,7 @@ TEST(McpStdioTransport, ClosingStopsWhatTheServerStarted) {
   ASSERT_GT(grandchild, 0);
   // Killed with the group; whoever reaps orphans here may take a moment.
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = ::kill(static_cast<pid_t>(grandchild), 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
