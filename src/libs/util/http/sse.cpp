@@ -74,9 +74,15 @@ void SseDecoder::line(std::string_view text, std::vector<SseEvent>& out) {
   } else if (field == "event") {
     current_.event.assign(value);
   } else if (field == "id") {
-    current_.id.assign(value);
+    if (value.find('\0') == std::string_view::npos) {
+      current_.id.assign(value);
+      last_id_.assign(value);
+    }
+  } else if (field == "retry") {
+    // Digits only, as the format says; anything else is ignored.
+    if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos)
+      retry_ms_ = std::stoll(std::string(value));
   }
-  // "retry" and unknown fields mean nothing to a client that does not reconnect.
 }
 
 boost::asio::awaitable<std::optional<SseEvent>> SseStream::next() {

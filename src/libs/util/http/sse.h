@@ -35,6 +35,10 @@ class SseDecoder {
   void feed(std::string_view piece, std::vector<SseEvent>& out);
   // The body has ended: an event whose blank line never came is given too.
   void finish(std::vector<SseEvent>& out);
+  // What a client that reconnects needs: the last "id" seen (also on events
+  // without data, which are not given) and the last "retry" in milliseconds.
+  const std::string& last_event_id() const { return last_id_; }
+  std::optional<long long> retry_ms() const { return retry_ms_; }
 
  private:
   void line(std::string_view text, std::vector<SseEvent>& out);
@@ -44,6 +48,8 @@ class SseDecoder {
   bool after_cr_ = false;   // the last piece ended in "\r": a "\n" next is part of it
   SseEvent current_;
   bool has_data_ = false;
+  std::string last_id_;
+  std::optional<long long> retry_ms_;
 };
 
 // The events of a streamed response, pulled one at a time.
@@ -57,6 +63,8 @@ class SseStream {
   // Closes the response; later calls of next() give no value.
   void close() { response_.reset(); }
   ResponseStream* response() { return response_.get(); }
+  const std::string& last_event_id() const { return decoder_.last_event_id(); }
+  std::optional<long long> retry_ms() const { return decoder_.retry_ms(); }
 
  private:
   std::unique_ptr<ResponseStream> response_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,4 +71,26 @@ TEST(SseDecoder, ALineBeyondTheLimitFails) {
   SseDecoder decoder(64);
   std::vector<SseEvent> out;
   EXPECT_THROW(decoder.feed("data: " + std::string(100, 'x'), out), tavrel::http::HttpError);
+}
+
+TEST(SseDecoder, KeepsWhatAReconnectingClientNeeds) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string last_id;
+    std::optional<long long> retry;
+  };
+  const Case cases[] = {
+      {"an id on an event without data still counts", "id: 7\nretry: 250\n\n", "7", 250},
+      {"the last of each wins", "id: 1\ndata: a\n\nid: 2\nretry: 10\nretry: 3000\ndata: b\n\n", "2", 3000},
+      {"a retry that is not digits is ignored", "retry: 1s\nretry: -5\ndata: a\n\n", "", std::nullopt},
+      {"an id holding NUL is ignored", std::string("id: 5\n\nid: a\0b\n\n", 16), "5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SseDecoder decoder;
+    std::vector<SseEvent> out;
+    decoder.feed(c.body, out);
+    EXPECT_EQ(decoder.last_event_id(), c.last_id) << c.name;
+    EXPECT_EQ(decoder.retry_ms(), c.retry) << c.name;
+  }
 }
