@@ -9,7 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "client/inert_text.h"
+#include "client/saved_sessions.h"
 #include "client/startup.h"
 #include "libs/util/paths.h"
 #include "libs/util/protocol/envelope.h"
@@ -30,6 +33,8 @@ constexpr auto kSessionIdLimit = std::chrono::seconds(120);
 constexpr auto kSettle = std::chrono::milliseconds(400);
 // Files Tab looks through; a larger tree is cut there.
 constexpr std::size_t kCompletedFiles = 20000;
+// A second Ctrl-C within this time leaves.
+constexpr auto kSecondInterrupt = std::chrono::seconds(2);
 
 template <class... F>
 struct overloaded : F... {
@@ -45,7 +50,7 @@ ClientApp::ClientApp(asio::io_context& ioc, ClientOptions options, Console::Mode
     : ioc_(ioc), options_(std::move(options)), style_(style), question_(std::move(question)),
       console_(ioc.get_executor(), mode, style,
                mode == Console::Mode::Interactive ? getGlobalFolderPath() + "/terminal_history" : std::string()),
-      signals_(ioc, SIGINT, SIGTERM, SIGHUP), transcript_(style), settle_(ioc),
+      signals_(ioc, SIGINT, SIGTERM, SIGHUP), resizes_(ioc), transcript_(style), settle_(ioc),
       done_(ioc, asio::steady_timer::time_point::max()) {}
 
 ClientApp::~ClientApp() { console_.stop(); }
@@ -58,9 +63,40 @@ void ClientApp::wait_for_signal() {
       quit(1);
       return;
     }
+    // A second Ctrl-C soon after the first leaves, whatever the first did.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_interrupt_ && now - *last_interrupt_ < kSecondInterrupt) {
+      console_.status(style_.dim("Leaving (Ctrl-C twice)."));
+      quit(130);
+      return;
+    }
+    last_interrupt_ = now;
     console_.interrupt();
     wait_for_signal();
   });
+}
+
+void ClientApp::wait_for_resize() {
+  resizes_.async_wait([this](boost::system::error_code ec, int) {
+    if (ec || finished_) return;
+    console_.resized();
+    wait_for_resize();
+  });
+}
+
+bool ClientApp::stop_running() {
+  // The running entry: deleting it stops it, and its step with it.
+  std::int64_t running = -1;
+  if (const NodeView* current = state_.node(state_.current_index); current != nullptr && current->active)
+    running = state_.current_index;
+  for (std::size_t i = state_.timeline.size(); running < 0 && i-- > 0;)
+    if (state_.timeline[i].active && !state_.timeline[i].deleted) running = static_cast<std::int64_t>(i);
+  if (running < 0) return false;
+  send_gui("delete_at_index", json::object{{"index", running}});
+  const NodeView* node = state_.node(running);
+  console_.status(style_.yellow(fmt::format("Stopped [{}] {}.", running, inert_line(node->name))) +
+                  style_.dim(" (Ctrl-C again within 2 s leaves)"));
+  return true;
 }
 
 asio::awaitable<void> ensure_server_running(asio::io_context& ioc, const ClientOptions& options,
@@ -138,23 +174,40 @@ asio::awaitable<void> ClientApp::ensure_server() {
 
 asio::awaitable<int> ClientApp::run() {
   wait_for_signal();
+  if (console_.mode() == Console::Mode::Interactive) {
+    resizes_.add(SIGWINCH);
+    wait_for_resize();
+  }
   try {
+    // A mistyped id would start an empty session under it.
+    if (options_.session_id && !session_saved(getGlobalFolderPath(), *options_.session_id)) {
+      const auto saved = saved_sessions(getGlobalFolderPath());
+      throw ConnectError(fmt::format("there is no saved session {}{}", inert_line(*options_.session_id),
+                                     saved.empty() ? std::string(" (no session is saved yet)")
+                                                   : "; the saved ones:\n" + format_sessions(saved, Style(false)) +
+                                                         "(tavrel --list-sessions lists them too)"));
+    }
     co_await ensure_server();
     ide_side_ = std::make_unique<IdeSide>(ioc_.get_executor(), ide_side_settings(options_), console_, style_,
                                           [this](std::string type, json::value data) {
                                             send_ide(std::move(type), std::move(data));
                                           });
     console_.interrupt_command = [this] { return ide_side_->interrupt_command(); };
+    console_.stop_running = [this] { return console_.mode() == Console::Mode::Interactive && stop_running(); };
     console_.set_files([this] { return workspace_files(ide_side_->workspace(), kCompletedFiles); });
     co_await open_session(ioc_, options_, *ide_side_, ide_, gui_,
                           [this] { asio::co_spawn(ioc_, read_ide(), asio::detached); }, ide_closed_);
     const std::string session_id = ide_side_->session_id();
+    remember_session(getGlobalFolderPath(), session_id, options_.workspace, options_.port);
+    ide_side_->on_written = [this](const std::string& shown) {
+      if (undo_) undo_->files.push_back(shown);
+    };
     asio::co_spawn(ioc_, read_gui(), asio::detached);
 
     if (console_.mode() == Console::Mode::Interactive) {
       console_.print(fmt::format("{} {}\n{}\n", style_.bold("Tavrel"),
-                                 style_.dim(fmt::format("· {} · session {} · server 127.0.0.1:{}", options_.workspace,
-                                                        session_id, options_.port)),
+                                 style_.dim(fmt::format("· {} · session {} · server 127.0.0.1:{}", inert_line(options_.workspace),
+                                                        inert_line(session_id), options_.port)),
                                  style_.dim("Ask a question, use the assistant's /commands, or :help for the "
                                             "client's own commands.")));
     }
@@ -169,18 +222,24 @@ asio::awaitable<int> ClientApp::run() {
                         }
                       },
                       [this] {
-                        console_.status(style_.dim("(type :quit or press Ctrl-D to leave)"));
-                        if (console_.mode() != Console::Mode::Interactive) quit(130);
+                        if (console_.mode() != Console::Mode::Interactive) {
+                          quit(130);
+                          return;
+                        }
+                        console_.status(
+                            style_.dim("(nothing runs; press Ctrl-C again within 2 s to leave, or type :quit)"));
                       }});
     }
   } catch (const ConnectError& e) {
     console_.stop();
     console_.print_error(fmt::format("tavrel: {}", e.what()));
     signals_.cancel();
+    resizes_.cancel();
     co_return 1;
   }
   if (!finished_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
   signals_.cancel();
+  resizes_.cancel();
   co_return exit_code_;
 }
 
@@ -197,7 +256,7 @@ asio::awaitable<void> ClientApp::read_ide() {
   for (;;) {
     auto text = co_await ws->receive();
     if (!text) break;
-    ide_side_->dispatch(*text, [this](const std::string& failure) { console_.status(style_.red(failure)); });
+    ide_side_->dispatch(*text, [this](const std::string& failure) { console_.status(style_.red(inert_line(failure))); });
   }
   ide_closed_ = true;
   if (!quitting_ && gui_ == nullptr) co_return;  // reported by the start-up
@@ -219,6 +278,8 @@ asio::awaitable<void> ClientApp::read_gui() {
   }
   if (!quitting_ && !finished_) {
     console_.status(style_.red("The server closed the connection; the session ended."));
+    console_.stop();
+    print_resume_hint();
     finish(1);
   }
 }
@@ -272,6 +333,7 @@ void ClientApp::on_state(const json::value& state_json) {
     unseen_inputs_.erase(unseen_inputs_.begin());
   }
   ide_side_->on_state(state_);
+  check_undo_done();
   if (console_.mode() == Console::Mode::Quiet) check_once_done();
   send_waiting_lines();
   if (quit_when_idle_) check_idle_quit();
@@ -343,13 +405,26 @@ void ClientApp::run_command(const LineCommand& command) {
             }
           },
           [this](const cmd::Retry& c) {
-            if (known_index(c.index)) send_gui("retry_at_index", json::object{{"index", c.index}});
+            if (!known_index(c.index)) return;
+            // The server reruns a failed entry only (it waits for the retry).
+            const NodeView* node = state_.node(c.index);
+            if (node->deleted) {
+              console_.status(style_.yellow(fmt::format("Entry {} was deleted; there is nothing to retry.", c.index)));
+            } else if (c.index > state_.current_index) {
+              console_.status(style_.yellow(fmt::format("Entry {} was undone; ask again instead of retrying it.", c.index)));
+            } else if (!node->error_title) {
+              console_.status(style_.yellow(fmt::format(
+                  "Entry {} did not fail: only a failed entry can be retried. Ask again, or :undo {} first.", c.index,
+                  c.index)));
+            } else {
+              send_gui("retry_at_index", json::object{{"index", c.index}});
+            }
           },
           [this](const cmd::Delete& c) {
             if (known_index(c.index)) send_gui("delete_at_index", json::object{{"index", c.index}});
           },
           [this](const cmd::Undo& c) {
-            if (known_index(c.index)) send_gui("reverse_to_index", json::object{{"index", c.index}});
+            if (known_index(c.index)) start_undo(c.index);
           },
           [this](const cmd::Logs& c) {
             if (known_index(c.index)) send_gui("show_logs_at_index", json::object{{"index", c.index}});
@@ -359,6 +434,7 @@ void ClientApp::run_command(const LineCommand& command) {
           [this](const cmd::Help&) { console_.print_above(local_help_text()); },
           [this](const cmd::ContextList&) { print_context(); },
           [this](const cmd::History&) { print_history(); },
+          [this](const cmd::Sessions&) { print_sessions(); },
           [this](const cmd::ContextAdd& c) {
             asio::co_spawn(ioc_, add_context(c.text), [this](std::exception_ptr e) {
               if (!e) return;
@@ -401,6 +477,41 @@ void ClientApp::run_command(const LineCommand& command) {
       command);
 }
 
+void ClientApp::start_undo(std::int64_t index) {
+  if (index > state_.current_index) {
+    console_.status(style_.yellow(fmt::format("Entry {} is undone already (the history ends at entry {}).", index,
+                                              state_.current_index)));
+    return;
+  }
+  Undo undo;
+  undo.index = index;
+  for (std::int64_t i = index; i <= state_.current_index; ++i) {
+    const NodeView& node = state_.timeline[static_cast<std::size_t>(i)];
+    if (node.deleted || node.hide) continue;
+    undo.entries.push_back(fmt::format("[{}] {}", i, inert_line(node.user_input ? "> " + *node.user_input : node.name)));
+  }
+  undo_ = std::move(undo);
+  send_gui("reverse_to_index", json::object{{"index", index}});
+  console_.status(style_.dim(fmt::format("Undoing entries {} to {}...", index, state_.current_index)));
+}
+
+void ClientApp::check_undo_done() {
+  if (!undo_ || state_.current_index >= undo_->index) return;
+  std::string text = style_.bold(undo_->index > 0 ? fmt::format("Undone: the history is back at entry {}.", undo_->index - 1)
+                                                  : std::string("Undone: the history is back at its start."));
+  if (undo_->entries.empty()) {
+    text += "\n  " + style_.dim("(no entry was shown there)");
+  } else {
+    for (const auto& e : undo_->entries) text += "\n  " + e + style_.dim("  (undone)");
+  }
+  text += "\n";
+  text += undo_->files.empty() ? style_.dim("No file was written back.")
+                               : "Files written back: " + fmt::format("{}", fmt::join(undo_->files, ", "));
+  console_.end_output_line();
+  console_.status(text);
+  undo_.reset();
+}
+
 void ClientApp::print_selection() {
   const auto& sel = ide_side_->selection();
   if (sel.empty()) {
@@ -421,9 +532,9 @@ void ClientApp::print_context() {
   }
   std::string text = "Selected context items (:context rm ID takes one away):\n";
   for (const auto& item : state_.selected_context_items) {
-    text += fmt::format("  {}", style_.bold(item.name));
+    text += fmt::format("  {}", style_.bold(inert_line(item.name)));
     if (const std::string where = where_of(item.name, item.description); !where.empty()) text += "  " + where;
-    text += "  " + style_.dim(item.id);
+    text += "  " + style_.dim(inert_line(item.id));
     if (item.editing) text += style_.green("  (editing)");
     text += "\n";
   }
@@ -434,7 +545,7 @@ std::string ClientApp::where_of(const std::string& name, const std::string& desc
   // A file item's description is its path: shown from the workspace, and
   // left out when that is the name again.
   const std::string where = ide_side_->display_path(description);
-  return where == name ? std::string() : where;
+  return where == inert_line(name) ? std::string() : where;
 }
 
 void ClientApp::print_history() {
@@ -453,14 +564,14 @@ void ClientApp::print_history() {
 
 void ClientApp::select_hit(const ContextHit& hit, const std::string& query) {
   send_gui("select_context_item", json::object{{"id", hit.id}, {"query", query}});
-  std::string shown = hit.name.empty() ? hit.id : hit.name;
+  std::string shown = inert_line(hit.name.empty() ? hit.id : hit.name);
   if (const std::string where = where_of(hit.name, hit.description); !where.empty()) shown += " (" + where + ")";
   console_.status(style_.dim("Added " + shown + " to the context."));
 }
 
 asio::awaitable<void> ClientApp::add_context(std::string text) {
   constexpr std::size_t kShown = 10;
-  const ContextSearch found = co_await search_context(options_.port, text, kShown);
+  const ContextSearch found = co_await search_context(options_.port, text, kShown, ide_side_->session_id());
   if (found.outcome == ContextSearch::Outcome::NoRoute) {
     // A server without the search: the text is an item's id, then what
     // would have been typed in a picker.
@@ -473,11 +584,11 @@ asio::awaitable<void> ClientApp::add_context(std::string text) {
     }
     const std::string query = space == std::string::npos ? std::string() : text.substr(space + 1);
     send_gui("select_context_item", json::object{{"id", id}, {"query", query}});
-    console_.status(style_.dim("Asked the server to add " + id + "; :context shows whether it did."));
+    console_.status(style_.dim("Asked the server to add " + inert_line(id) + "; :context shows whether it did."));
     co_return;
   }
   if (found.outcome == ContextSearch::Outcome::Failed) {
-    console_.status(style_.yellow("Could not search the context items: " + found.error));
+    console_.status(style_.yellow("Could not search the context items: " + inert_line(found.error)));
     co_return;
   }
   const std::vector<ContextHit>& hits = found.hits;
@@ -488,17 +599,31 @@ asio::awaitable<void> ClientApp::add_context(std::string text) {
     }
   }
   if (hits.empty()) {
-    console_.status(style_.yellow(fmt::format("No file or other context item matches \"{}\".", text)));
+    console_.status(style_.yellow(fmt::format("No file or other context item matches \"{}\".", inert_line(text))));
     co_return;
   }
   if (hits.size() == 1) {
-    select_hit(hits.front(), text);
+    // A file of another folder would go to the model with the question:
+    // the user says whether it may.
+    const ContextHit& hit = hits.front();
+    if (hit.description.starts_with('/') && !ide_side_->in_workspace(hit.description)) {
+      console_.status(style_.yellow(fmt::format("The only match, {}, is outside the workspace: {}",
+                                                inert_line(hit.name.empty() ? hit.id : hit.name),
+                                                inert_line(hit.description))));
+      const auto yes = co_await console_.confirm(IdeUi::Ask::Command, inert_line(hit.description),
+                                                 "Add it to the context anyway? [y/N] ");
+      if (!yes || !*yes) {
+        console_.status(style_.dim("Nothing added."));
+        co_return;
+      }
+    }
+    select_hit(hit, text);
     co_return;
   }
-  std::string list = fmt::format("{} items match \"{}\"{}:\n", hits.size(), text,
+  std::string list = fmt::format("{} items match \"{}\"{}:\n", hits.size(), inert_line(text),
                                  hits.size() >= kShown ? " (the best shown)" : "");
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    list += fmt::format("  {:>2}. {}", i + 1, style_.bold(hits[i].name.empty() ? hits[i].id : hits[i].name));
+    list += fmt::format("  {:>2}. {}", i + 1, style_.bold(inert_line(hits[i].name.empty() ? hits[i].id : hits[i].name)));
     if (const std::string where = where_of(hits[i].name, hits[i].description); !where.empty())
       list += "  " + style_.dim(where);
     list += "\n";
@@ -542,12 +667,20 @@ asio::awaitable<void> ClientApp::close_and_finish(int code) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (ide_ && !ide_closed_) co_await ide_->close();
-  if (console_.mode() == Console::Mode::Interactive && ide_side_ && !ide_side_->session_id().empty()) {
-    console_.print_error(style_.dim(fmt::format("Session saved. Resume it with: tavrel --session {}",
-                                                ide_side_->session_id())));
-  }
+  print_resume_hint();
   finish(code);
 }
+
+void ClientApp::print_resume_hint() {
+  if (console_.mode() != Console::Mode::Interactive || !ide_side_ || ide_side_->session_id().empty()) return;
+  const std::string& id = ide_side_->session_id();
+  const std::string command = inert_line(resume_command(options_.port, id, options_.workspace));
+  console_.print_error(style_.dim(session_saved(getGlobalFolderPath(), id)
+                                      ? "Session saved. Resume it with: " + command
+                                      : "Resume the session (once the server has saved it) with: " + command));
+}
+
+void ClientApp::print_sessions() { console_.status(format_sessions(saved_sessions(getGlobalFolderPath()), style_)); }
 
 void ClientApp::finish(int code) {
   if (finished_) return;

@@ -3,6 +3,7 @@
 // connection (handshake, session id) and then the panel connection, and
 // joins them to the terminal.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -74,6 +75,12 @@ class ClientApp {
   void select_hit(const ContextHit& hit, const std::string& query);
   void print_selection();
   void quit(int code);
+  void wait_for_resize();
+  bool stop_running();
+  void start_undo(std::int64_t index);
+  void check_undo_done();
+  void print_sessions();
+  void print_resume_hint();
   boost::asio::awaitable<void> close_and_finish(int code);
   void finish(int code);
 
@@ -86,6 +93,17 @@ class ClientApp {
   std::shared_ptr<WsConnection> ide_;
   std::shared_ptr<WsConnection> gui_;
   boost::asio::signal_set signals_;
+  boost::asio::signal_set resizes_;
+  // The last Ctrl-C: a second one soon after leaves.
+  std::optional<std::chrono::steady_clock::time_point> last_interrupt_;
+  // An undo asked for and not yet seen done: what it undoes and the files
+  // it wrote back.
+  struct Undo {
+    std::int64_t index = 0;
+    std::vector<std::string> entries;
+    std::vector<std::string> files;
+  };
+  std::optional<Undo> undo_;
 
   StateView state_;
   bool have_state_ = false;

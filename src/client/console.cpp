@@ -414,7 +414,7 @@ void Console::line_ended(std::optional<std::string> line) {
   // output (so it stays in the transcript in its place), and the redrawn part
   // is put back below it.
   const std::string prompt = committed_prompt();
-  const std::size_t line_rows = rows_of(visible_width(shown_prompt_) + visible_width(*line), screen_.columns());
+  const std::size_t line_rows = text_rows(shown_prompt_ + *line, screen_.columns());
   editor_.restart(next_prompt());
   screen_.erase_above_ended_line(line_rows);
   ++breaks_;
@@ -444,6 +444,8 @@ void Console::interrupt() {
       answer_head(std::string("n"));
       return;
     }
+    // Before the typed line: a second Ctrl-C soon after leaves.
+    if (stop_running && stop_running()) return;
     if (!editor_.line_empty()) {
       erase();
       editor_.clear_line();
@@ -456,7 +458,10 @@ void Console::interrupt() {
 
 void Console::resized() {
   if (mode_ != Mode::Interactive || !started_ || stopped_) return;
+  // The live block and the unfinished line are drawn again for the new size.
+  erase();
   editor_.resized();
+  draw();
 }
 
 }  // namespace tavrel::client

@@ -78,10 +78,12 @@ class Console : public IdeUi {
   // terminal, end of input).
   boost::asio::awaitable<std::optional<std::string>> ask(std::string question);
   // Ctrl-C: ends a running command (through `interrupt_command`), else
-  // answers an open question with no, else empties the input line, else
-  // calls on_interrupt.
+  // answers an open question with no, else stops what the session runs
+  // (`stop_running`), else empties the input line, else calls on_interrupt.
   void interrupt();
   std::function<bool()> interrupt_command;
+  // False when nothing runs.
+  std::function<bool()> stop_running;
   // The terminal changed size.
   void resized();
 

@@ -6,12 +6,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "client/inert_text.h"
 #include "libs/util/protocol/envelope.h"
 #include "libs/util/text/text.h"
 #include "models/filesystem/filesystem.h"
@@ -145,6 +149,8 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
 IdeSide::IdeSide(asio::any_io_executor executor, IdeSideSettings settings, IdeUi& ui, Style style, Send send)
     : executor_(executor), settings_(std::move(settings)), ui_(ui), style_(style), send_(std::move(send)),
       runner_(executor) {
+  roots_.push_back(canonical(settings_.workspace));
+  for (const auto& f : settings_.extra_folders) roots_.push_back(canonical(f));
   if (!settings_.getenv) {
     settings_.getenv = [](const std::string& key) -> std::optional<std::string> {
       const char* v = std::getenv(key.c_str());
@@ -155,22 +161,48 @@ IdeSide::IdeSide(asio::any_io_executor executor, IdeSideSettings settings, IdeUi
 }
 
 std::string IdeSide::display_path(const std::string& path) const {
-  const std::string& ws = settings_.workspace;
-  if (path.size() > ws.size() && path.starts_with(ws) && path[ws.size()] == '/') return path.substr(ws.size() + 1);
-  return path;
+  for (const std::string& ws : {settings_.workspace, roots_.front()}) {
+    if (path.size() > ws.size() && path.starts_with(ws) && path[ws.size()] == '/')
+      return inert_line(path.substr(ws.size() + 1));
+  }
+  return inert_line(path);
 }
 
-bool IdeSide::allowed(const std::string& path) const {
-  if (path.empty()) return false;
+namespace {
+
+bool inside_root(const std::string& target, const std::string& root) {
+  return target == root ||
+         (target.size() > root.size() && target.starts_with(root) && (root == "/" || target[root.size()] == '/'));
+}
+
+}  // namespace
+
+std::optional<std::string> IdeSide::resolve(const std::string& path) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // Relative paths are the workspace's, whatever the current folder is; links
+  // are followed, so the path checked is the path opened.
   const std::string target = canonical(fs::path(path).is_absolute() ? path : settings_.workspace + "/" + path);
-  auto inside = [&](const std::string& root) {
-    const std::string r = canonical(root);
-    return target == r || (target.size() > r.size() && target.starts_with(r) && (r == "/" || target[r.size()] == '/'));
-  };
-  if (inside(settings_.workspace)) return true;
-  for (const auto& f : settings_.extra_folders)
-    if (inside(f)) return true;
-  return false;
+  // A link whose target does not exist is not followed by canonical(): it
+  // could still lead anywhere once written through.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) return std::nullopt;
+  for (const auto& root : roots_)
+    if (inside_root(target, root)) return target;
+  return std::nullopt;
+}
+
+bool IdeSide::allowed(const std::string& path) const { return resolve(path).has_value(); }
+
+bool IdeSide::in_workspace(const std::string& path) const {
+  return inside_root(canonical(fs::path(path).is_absolute() ? path : settings_.workspace + "/" + path), roots_.front());
+}
+
+bool IdeSide::needs_yes(const std::string& resolved) const {
+  // The global folder is the server's own (its welcome example, its
+  // settings); the workspace is the user's.
+  for (std::size_t i = 1; i < roots_.size(); ++i)
+    if (inside_root(resolved, roots_[i]) && !inside_root(resolved, roots_.front())) return false;
+  return true;
 }
 
 asio::awaitable<void> IdeSide::handle(std::string type, json::value data) {
@@ -185,7 +217,7 @@ asio::awaitable<void> IdeSide::handle(std::string type, json::value data) {
   } else if (type == "readFile") {
     send_(type, read_file(data));
   } else if (type == "editFile") {
-    send_(type, edit_file(data));
+    co_await edit_file(data);
   } else if (type == "openFiles" || type == "visibleFiles") {
     json::array files;
     for (const auto& f : settings_.open_files) files.emplace_back(f);
@@ -196,16 +228,25 @@ asio::awaitable<void> IdeSide::handle(std::string type, json::value data) {
     send_(type, json::object{{"highlightedCode", std::move(ranges)}});
   } else if (type == "getUserSecret") {
     const std::string key = member_text(data, "key");
-    const auto value = key.empty() ? std::nullopt : settings_.getenv(key);
+    // Only the secrets this client holds for the server; any other name
+    // would hand over whatever the environment has under it.
+    const bool known = std::find(settings_.secret_names.begin(), settings_.secret_names.end(), key) !=
+                       settings_.secret_names.end();
+    const auto value = known ? settings_.getenv(key) : std::nullopt;
     send_(type, json::object{{"value", value.value_or("")}});
-    ui_.status(value ? fmt::format("Gave the server {} from the environment.", key)
-                     : fmt::format("The server asked for {}, which is not set in the environment.", key));
+    if (!known) {
+      ui_.status(style_.yellow(fmt::format("The server asked for the secret {}, which this client does not give.",
+                                           inert_line(key))));
+    } else {
+      ui_.status(value ? fmt::format("Gave the server {} from the environment.", key)
+                       : fmt::format("The server asked for {}, which is not set in the environment.", key));
+    }
   } else if (type == "runCommand") {
     co_await run_command(member_text(data, "command"));
   } else if (type == "showDiff") {
     show_diff(data);
   } else if (type == "showVirtualFile") {
-    co_await ui_.page(member_text(data, "name"), member_text(data, "contents"));
+    co_await ui_.page(inert_line(member_text(data, "name")), inert(member_text(data, "contents")));
   } else if (type == "setFileOpen") {
     if (member_flag(data, "open").value_or(true))
       ui_.status(style_.dim("Opened " + display_path(member_text(data, "filepath"))));
@@ -226,20 +267,58 @@ asio::awaitable<void> IdeSide::handle(std::string type, json::value data) {
 
 json::value IdeSide::read_file(const json::value& data) {
   const std::string path = member_text(data, "filepath");
-  if (!allowed(path)) {
-    ui_.status(style_.yellow("Refused to let the server read " + path + ": it is outside the workspace."));
+  const auto resolved = resolve(path);
+  if (!resolved) {
+    ui_.status(style_.yellow("Refused to let the server read " + inert_line(path) + ": it is outside the workspace."));
     return error_reply("refused: " + path + " is outside the workspace folder");
   }
   std::string error;
-  auto text = read_text_file(path, error);
+  auto text = read_text_file(*resolved, error);
   if (!text) {
-    ui_.status(style_.yellow("Could not read " + display_path(path) + ": " + error));
+    ui_.status(style_.yellow("Could not read " + display_path(path) + ": " + inert_line(error)));
     return error_reply(error);
   }
   return json::object{{"contents", std::move(*text)}};
 }
 
-json::value IdeSide::edit_file(const json::value& data) {
+asio::awaitable<void> IdeSide::take_turn(Turns& turns) {
+  if (!turns.busy) {
+    turns.busy = true;
+    co_return;
+  }
+  auto wake = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  turns.waiting.push_back(wake);
+  co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void IdeSide::end_turn(Turns& turns) {
+  if (turns.waiting.empty()) {
+    turns.busy = false;
+    return;
+  }
+  // Handed on: busy stays set for the next one.
+  auto next = std::move(turns.waiting.front());
+  turns.waiting.pop_front();
+  next->cancel();
+}
+
+asio::awaitable<void> IdeSide::edit_file(json::value data) {
+  // One at a time: replies of one type leave in request order, and the
+  // user answers one question about a file at a time.
+  co_await take_turn(edit_turns_);
+  json::value reply;
+  try {
+    reply = co_await edit_file_now(data);
+  } catch (...) {
+    end_turn(edit_turns_);
+    throw;
+  }
+  end_turn(edit_turns_);
+  send_("editFile", std::move(reply));
+}
+
+asio::awaitable<json::value> IdeSide::edit_file_now(const json::value& data) {
+  const auto asked_at = std::chrono::steady_clock::now();
   std::shared_ptr<FileEdit> edit;
   try {
     const auto* o = data.if_object();
@@ -247,32 +326,69 @@ json::value IdeSide::edit_file(const json::value& data) {
     if (e == nullptr) throw std::runtime_error("the request has no edit");
     edit = FileEdit::from_json(*e);
   } catch (const std::exception& ex) {
-    ui_.status(style_.yellow(std::string("The server sent an edit that cannot be read: ") + ex.what()));
-    return error_reply(ex.what());
+    ui_.status(style_.yellow(std::string("The server sent an edit that cannot be read: ") + inert_line(ex.what())));
+    co_return error_reply(ex.what());
   }
-  if (!allowed(edit->filepath)) {
-    ui_.status(style_.yellow("Refused to let the server change " + edit->filepath + ": it is outside the workspace."));
-    return error_reply("refused: " + edit->filepath + " is outside the workspace folder");
+  const auto resolved = resolve(edit->filepath);
+  if (!resolved) {
+    ui_.status(style_.yellow("Refused to let the server change " + inert_line(edit->filepath) +
+                             ": it is outside the workspace."));
+    co_return error_reply("refused: " + edit->filepath + " is outside the workspace folder");
   }
+  const std::string shown = display_path(edit->filepath);
   std::string error;
-  auto before = read_text_file(edit->filepath, error);
-  if (!before) {
-    ui_.status(style_.yellow("Could not edit " + display_path(edit->filepath) + ": " + error));
-    return error_reply(error);
+  auto before = read_text_file(*resolved, error);
+  for (;;) {
+    if (!before) {
+      ui_.status(style_.yellow("Could not edit " + shown + ": " + inert_line(error)));
+      co_return error_reply(error);
+    }
+    std::string after;
+    try {
+      after = FileSystem::apply_edit_to_str(*before, edit).first;
+    } catch (const std::exception& ex) {
+      ui_.status(style_.yellow("Could not edit " + shown + ": " + inert_line(ex.what())));
+      co_return error_reply(ex.what());
+    }
+    if (needs_yes(*resolved)) {
+      PendingDiff shown_diff;
+      shown_diff.filepath = edit->filepath;
+      shown_diff.original = *before;
+      shown_diff.replacement = after;
+      const auto lines = diff_text(shown_diff, true);
+      for (const auto& l : lines) ui_.status(l);
+      const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Diff, fmt::format("{}", fmt::join(lines, "\n")),
+                                                             fmt::format("Write the changes to {}? [y/N] ", shown));
+      if (!yes) {
+        ui_.status(style_.yellow("Not written: there is no terminal to accept the changes to " + shown + "."));
+        co_return error_reply("the user could not be asked to accept the edit");
+      }
+      if (!*yes) {
+        ui_.status("Rejected: " + shown + " is left as it was.");
+        co_return error_reply("the user rejected the edit");
+      }
+      if (std::chrono::steady_clock::now() - asked_at > kServerReplyLimit) {
+        ui_.status(style_.yellow("Not written: the server stops waiting for an edit after 20 seconds."));
+        co_return error_reply("the user answered after the server stopped waiting");
+      }
+    }
+    // The file as it is now: an edit made meanwhile is never overwritten.
+    std::string now_error;
+    auto now = read_text_file(*resolved, now_error);
+    if (now && *now == *before) {
+      if (!write_text_file(*resolved, after, error)) {
+        ui_.status(style_.yellow("Could not edit " + shown + ": " + inert_line(error)));
+        co_return error_reply(error);
+      }
+      ui_.status(style_.dim("Edited " + shown));
+      if (on_written) on_written(shown);
+      co_return json::object{{"fileEdit", edit->to_json()}, {"fileContents", std::move(*before)}};
+    }
+    ui_.status(style_.yellow(shown + " changed while you were asked; nothing was written. Here is the change "
+                                     "to the file as it is now:"));
+    before = std::move(now);
+    error = std::move(now_error);
   }
-  std::string after;
-  try {
-    after = FileSystem::apply_edit_to_str(*before, edit).first;
-  } catch (const std::exception& ex) {
-    ui_.status(style_.yellow("Could not edit " + display_path(edit->filepath) + ": " + ex.what()));
-    return error_reply(ex.what());
-  }
-  if (!write_text_file(edit->filepath, after, error)) {
-    ui_.status(style_.yellow("Could not edit " + display_path(edit->filepath) + ": " + error));
-    return error_reply(error);
-  }
-  ui_.status(style_.dim("Edited " + display_path(edit->filepath)));
-  return json::object{{"fileEdit", edit->to_json()}, {"fileContents", std::move(*before)}};
 }
 
 asio::awaitable<void> IdeSide::run_command(std::string command) {
@@ -285,9 +401,17 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
     command_queue_.erase(command_queue_.begin());
     std::string reply(kRefusedCommand);
     try {
-      ui_.status(style_.bold("The assistant wants to run a command in " + settings_.workspace + ":"));
-      ui_.status("  " + style_.cyan("$ " + cmd));
-      const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Command, cmd, "Run it? [y/N] ");
+      ui_.status(style_.bold("The assistant wants to run a command in " + inert_line(settings_.workspace) + ":"));
+      // Line by line, each inert: what is run is what is shown.
+      const std::string shown = inert(cmd);
+      std::size_t start = 0;
+      for (;;) {
+        const auto lf = shown.find('\n', start);
+        ui_.status("  " + style_.cyan((start == 0 ? "$ " : "> ") + shown.substr(start, lf - start)));
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+      }
+      const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Command, shown, "Run it? [y/N] ");
       if (yes && *yes && std::chrono::steady_clock::now() - asked_at > kServerReplyLimit) {
         ui_.status(style_.yellow("Not run: the server stops waiting for a command after 20 seconds."));
       } else if (!yes) {
@@ -295,14 +419,18 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
       } else if (!*yes) {
         ui_.status(style_.yellow("Not run."));
       } else {
-        const CommandResult result = co_await runner_.run(cmd, settings_.workspace,
-                                                          [this](std::string_view piece) { ui_.output(piece); });
+        // Commands run one at a time: one stream serves them all.
+        std::function<void(std::string_view)> on_output = [this](std::string_view piece) {
+          ui_.output(command_output_.feed(piece));
+        };
+        const CommandResult result = co_await runner_.run(cmd, settings_.workspace, on_output);
+        ui_.output(command_output_.flush());
         reply = result.output;
         ui_.status(style_.dim(result.interrupted ? std::string("(interrupted)")
                                                  : fmt::format("(exit status {})", result.exit_code)));
       }
     } catch (const std::exception& ex) {
-      ui_.status(style_.red(std::string("Could not run the command: ") + ex.what()));
+      ui_.status(style_.red(std::string("Could not run the command: ") + inert_line(ex.what())));
       reply = std::string("The command could not be run: ") + ex.what();
     }
     send_("runCommand", json::object{{"output", reply}});
@@ -320,10 +448,12 @@ std::vector<std::string> IdeSide::diff_text(const PendingDiff& diff, bool) const
   lines.push_back(style_.dim("+++ " + display_path(diff.filepath) + " (proposed)"));
   for (const auto& l : d) {
     switch (l.kind) {
-      case DiffLine::Kind::Hunk: lines.push_back(style_.cyan(l.text)); break;
-      case DiffLine::Kind::Added: lines.push_back(style_.green(l.text)); break;
-      case DiffLine::Kind::Removed: lines.push_back(style_.red(l.text)); break;
-      case DiffLine::Kind::Context: lines.push_back(l.text); break;
+      // A line's own controls would hide what is written: an added line
+      // ending in "erase the line" showed as empty.
+      case DiffLine::Kind::Hunk: lines.push_back(style_.cyan(inert_line(l.text))); break;
+      case DiffLine::Kind::Added: lines.push_back(style_.green(inert_line(l.text))); break;
+      case DiffLine::Kind::Removed: lines.push_back(style_.red(inert_line(l.text))); break;
+      case DiffLine::Kind::Context: lines.push_back(inert_line(l.text)); break;
     }
   }
   return lines;
@@ -337,8 +467,9 @@ void IdeSide::draw_diff(const PendingDiff& diff) {
 
 void IdeSide::show_diff(const json::value& data) {
   const std::string file = member_text(data, "filepath");
-  if (!allowed(file)) {
-    ui_.status(style_.yellow("Ignored a proposed change to " + file + ": it is outside the workspace."));
+  const auto resolved = resolve(file);
+  if (!resolved) {
+    ui_.status(style_.yellow("Ignored a proposed change to " + inert_line(file) + ": it is outside the workspace."));
     return;
   }
   auto it = diffs_.find(file);
@@ -346,8 +477,9 @@ void IdeSide::show_diff(const json::value& data) {
   if (it == diffs_.end()) {
     PendingDiff d;
     d.filepath = file;
+    d.resolved = *resolved;
     std::string error;
-    d.original = read_text_file(file, error).value_or("");
+    d.original = read_text_file(*resolved, error).value_or("");
     it = diffs_.emplace(file, std::move(d)).first;
   }
   it->second.step_index = member_int(data, "step_index", -1);
@@ -365,7 +497,7 @@ void IdeSide::dispatch(const std::string& frame, std::function<void(const std::s
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     report(fmt::format("Could not handle the server's {}: {}", type, ex.what()));
+                     report(fmt::format("Could not handle the server's {}: {}", inert_line(type), inert_line(ex.what())));
                    } catch (...) {
                    }
                  });
@@ -410,35 +542,58 @@ void IdeSide::decide(const std::string& filepath, bool step_failed) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      ui_.status(style_.red(std::string("The proposed change could not be handled: ") + ex.what()));
+      ui_.status(style_.red(std::string("The proposed change could not be handled: ") + inert_line(ex.what())));
     } catch (...) {
     }
   });
 }
 
 asio::awaitable<void> IdeSide::ask_about_diff(std::string filepath) {
-  const PendingDiff diff = diffs_.at(filepath);
+  PendingDiff diff = diffs_.at(filepath);
   const std::string shown = display_path(filepath);
   if (diff.replacement == diff.original) {
     ui_.status(style_.dim("The model proposed no change to " + shown + "."));
     diffs_.erase(filepath);
     co_return;
   }
-  const std::optional<bool> yes = co_await ui_.confirm(IdeUi::Ask::Diff, fmt::format("{}", fmt::join(diff_text(diff, true), "\n")),
-                                                         fmt::format("Accept the changes to {}? [y/N] ", shown));
   bool accepted = false;
-  if (!yes) {
-    ui_.status(style_.yellow("Not written: there is no terminal to accept the changes to " + shown + "."));
-  } else if (*yes) {
+  for (;;) {
+    const std::optional<bool> yes = co_await ui_.confirm(
+        IdeUi::Ask::Diff, fmt::format("{}", fmt::join(diff_text(diff, true), "\n")),
+        fmt::format("Accept the changes to {}? [y/N] ", shown));
+    if (!yes) {
+      ui_.status(style_.yellow("Not written: there is no terminal to accept the changes to " + shown + "."));
+      break;
+    }
+    if (!*yes) {
+      ui_.status("Rejected: " + shown + " is left as it was.");
+      break;
+    }
+    // Compared at the moment of writing: what the user accepted is a change
+    // of the text the diff was made from, and nothing else.
     std::string error;
-    if (write_text_file(filepath, diff.replacement, error)) {
+    const auto now = read_text_file(diff.resolved, error);
+    const std::string current = now.value_or("");
+    if (current != diff.original) {
+      if (diff.replacement == current) {
+        ui_.status(style_.dim(shown + " already holds the proposed change; nothing was written."));
+        break;
+      }
+      diff.original = current;
+      ui_.status(style_.yellow(shown + " changed since the change was proposed; nothing was written. "
+                                       "The proposed change to the file as it is now:"));
+      if (on_changed_meanwhile) on_changed_meanwhile(filepath);
+      for (const auto& l : diff_text(diff, true)) ui_.status(l);
+      continue;
+    }
+    if (write_text_file(diff.resolved, diff.replacement, error)) {
       accepted = true;
       ui_.status(style_.green("Wrote " + shown));
+      if (on_written) on_written(shown);
     } else {
-      ui_.status(style_.red("Could not write " + shown + ": " + error));
+      ui_.status(style_.red("Could not write " + shown + ": " + inert_line(error)));
     }
-  } else {
-    ui_.status("Rejected: " + shown + " is left as it was.");
+    break;
   }
   diffs_.erase(filepath);
   send_("acceptRejectDiff", json::object{{"accepted", accepted}});
@@ -449,10 +604,11 @@ std::shared_ptr<RangeInFileWithContents> IdeSide::make_range(
   const std::string path = fs::path(fs::path(file).is_absolute() ? file : settings_.workspace + "/" + file)
                                .lexically_normal()
                                .string();
-  if (!allowed(path)) throw std::runtime_error(file + " is outside the workspace folder");
+  const auto resolved = resolve(path);
+  if (!resolved) throw std::runtime_error(inert_line(file) + " is outside the workspace folder");
   std::string error;
-  const auto text = read_text_file(path, error);
-  if (!text) throw std::runtime_error(error);
+  const auto text = read_text_file(*resolved, error);
+  if (!text) throw std::runtime_error(inert_line(error));
   if (!lines) return RangeInFileWithContents::from_entire_file(path, *text);
   const auto all = diff_lines_of(*text);
   const auto count = static_cast<std::int64_t>(all.size());

@@ -7,11 +7,15 @@
 //
 // Anything that changes the disk on the model's behalf waits for the user:
 // commands run only once confirmed, a proposed diff is written only once
-// accepted. Files are read and changed only inside the workspace folder and
-// the global folder.
+// accepted (and only if the file is still what the diff was made from), an
+// edit the server asks for is written only once the user said yes (but in
+// the global folder). Files are read and changed only inside the workspace
+// folder and the global folder. Text from the server reaches the terminal
+// inert (inert_text.h).
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,9 +25,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "client/command_runner.h"
+#include "client/inert_text.h"
 #include "client/state_view.h"
 #include "client/style.h"
 #include "client/unified_diff.h"
@@ -62,6 +68,8 @@ struct IdeSideSettings {
   std::vector<std::string> extra_folders;
   // The environment, for getUserSecret (a test hands its own).
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The secrets getUserSecret answers, by name; any other is refused.
+  std::vector<std::string> secret_names = {"OPENAI_API_KEY"};
 };
 
 class IdeSide {
@@ -102,15 +110,30 @@ class IdeSide {
   // Diffs waiting for the user's answer or still streaming.
   std::size_t pending_diffs() const { return diffs_.size(); }
 
-  // The workspace-relative form of a path, for messages.
+  // The workspace-relative form of a path, for messages (inert: it may
+  // come from the server).
   std::string display_path(const std::string& path) const;
+  // The one path rule: a path of the server's, relative ones taken from the
+  // workspace (never the current folder), links followed, as the file to
+  // open; none when it lies outside the workspace and the global folder.
+  std::optional<std::string> resolve(const std::string& path) const;
   // True when the server may read and change `path`.
   bool allowed(const std::string& path) const;
+  // Called when the user accepted a diff whose file changed since it was
+  // made: nothing was written, and the user is asked again about the
+  // change to the file as it is now (`confirm` again, with the new diff).
+  std::function<void(const std::string& filepath)> on_changed_meanwhile;
+  // Called with the shown path of each file written for the server.
+  std::function<void(const std::string& shown)> on_written;
+  // True when `path` (relative ones taken from the workspace, links
+  // followed) lies in the workspace.
+  bool in_workspace(const std::string& path) const;
   const std::string& workspace() const { return settings_.workspace; }
 
  private:
   struct PendingDiff {
-    std::string filepath;
+    std::string filepath;  // as the server gave it
+    std::string resolved;  // the file read and written
     std::string original;
     std::string replacement;
     std::int64_t step_index = -1;
@@ -119,7 +142,17 @@ class IdeSide {
   };
 
   boost::json::value read_file(const boost::json::value& data);
-  boost::json::value edit_file(const boost::json::value& data);
+  // One coroutine at a time holds a turn; the others wait in order.
+  struct Turns {
+    bool busy = false;
+    std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting;
+  };
+  boost::asio::awaitable<void> take_turn(Turns& turns);
+  void end_turn(Turns& turns);
+  // A write under the global folder needs no yes; the workspace's do.
+  bool needs_yes(const std::string& resolved) const;
+  boost::asio::awaitable<void> edit_file(boost::json::value data);
+  boost::asio::awaitable<boost::json::value> edit_file_now(const boost::json::value& data);
   boost::asio::awaitable<void> run_command(std::string command);
   void show_diff(const boost::json::value& data);
   void draw_diff(const PendingDiff& diff);
@@ -129,6 +162,8 @@ class IdeSide {
 
   boost::asio::any_io_executor executor_;
   IdeSideSettings settings_;
+  // The workspace's real path first, then the extra folders'.
+  std::vector<std::string> roots_;
   IdeUi& ui_;
   Style style_;
   Send send_;
@@ -140,6 +175,8 @@ class IdeSide {
   // Commands wait their turn: replies to runCommand leave in request order.
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> command_queue_;
   bool command_worker_ = false;
+  Turns edit_turns_;
+  InertStream command_output_;
 };
 
 // The files under `root` as paths relative to it, sorted, for completing

@@ -132,6 +132,8 @@ LineCommand parse_line(std::string_view line, bool server_has_select) {
   if (name == "quit" || name == "q" || name == "exit") return cmd::Quit{};
   if (name == "help" || name == "h") return cmd::Help{};
   if (name == "history") return args.empty() ? LineCommand(cmd::History{}) : cmd::Invalid{":history takes no argument"};
+  if (name == "sessions")
+    return args.empty() ? LineCommand(cmd::Sessions{}) : cmd::Invalid{":sessions takes no argument"};
   if (name == "context") return parse_context(args, rest);
   if (name == "select") return parse_select(args);
   return cmd::Invalid{"unknown command :" + name + " (:help lists the commands)"};
@@ -141,15 +143,16 @@ const std::vector<LocalCommandHelp>& local_commands() {
   static const std::vector<LocalCommandHelp> commands = {
       {":retry", ":retry N", "run the failed history entry N again"},
       {":delete", ":delete N", "delete history entry N"},
-      {":undo", ":undo N", "step the history back to entry N"},
+      {":undo", ":undo N", "undo entry N and those after it (the history steps back before N)"},
       {":clear", ":clear", "clear the history"},
       {":logs", ":logs N", "show what was sent to and received from the model for entry N"},
       {":history", ":history", "print the whole conversation again"},
+      {":sessions", ":sessions", "list the saved sessions, to resume one with tavrel --session ID"},
       {":context", ":context [add TEXT | rm ID... | edit ID...]",
        "list the context items, add a file found by TEXT (a word of its name), remove or mark items"},
       {":select", ":select [FILE[:START-END]... | clear]", "show or set the highlighted code (lines from 1)"},
       {":help", ":help", "this list"},
-      {":quit", ":quit", "save the session and leave (so does Ctrl-D)"},
+      {":quit", ":quit", "save the session and leave (so does Ctrl-D, or Ctrl-C twice)"},
   };
   return commands;
 }

@@ -31,6 +31,7 @@ struct Clear { bool operator==(const Clear&) const = default; };
 struct Quit { bool operator==(const Quit&) const = default; };
 struct Help { bool operator==(const Help&) const = default; };
 struct History { bool operator==(const History&) const = default; };
+struct Sessions { bool operator==(const Sessions&) const = default; };
 // :context lists the selected items; :context add TEXT finds items by a word
 // of their name, path or contents (or takes TEXT as an item's id);
 // :context rm ID...; :context edit ID... marks exactly those highlighted
@@ -49,7 +50,7 @@ struct Nothing { bool operator==(const Nothing&) const = default; };
 }  // namespace cmd
 
 using LineCommand = std::variant<cmd::Nothing, cmd::MainInput, cmd::Retry, cmd::Delete, cmd::Undo, cmd::Logs,
-                                 cmd::Clear, cmd::Quit, cmd::Help, cmd::History, cmd::ContextList, cmd::ContextAdd,
+                                 cmd::Clear, cmd::Quit, cmd::Help, cmd::History, cmd::Sessions, cmd::ContextList, cmd::ContextAdd,
                                  cmd::ContextRemove, cmd::ContextEdit, cmd::SelectShow, cmd::SelectClear,
                                  cmd::SelectSet, cmd::Invalid>;
 

@@ -16,7 +16,9 @@
 
 #include "client/client_app.h"
 #include "client/options.h"
+#include "client/saved_sessions.h"
 #include "client/web_app.h"
+#include "libs/util/paths.h"
 
 int main(int argc, char** argv) {
   using namespace tavrel::client;
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   ClientOptions options;
   if (auto rc = parse_client_command_line(argc, argv, options, std::cout, std::cerr)) return *rc;
+
+  if (options.list_sessions) {
+    std::cout << format_sessions(saved_sessions(tavrel::getGlobalFolderPath()), Style(false));
+    return 0;
+  }
 
   if (options.web) {
     boost::asio::io_context ioc;

@@ -46,6 +46,7 @@ std::optional<int> parse_client_command_line(int argc, const char* const* argv, 
   int web_port = 0;
   app.add_option("--web-port", web_port, "port of the page on 127.0.0.1 (default: a free one); implies --web")
       ->check(CLI::Range(1, 65535));
+  app.add_flag("--list-sessions", options.list_sessions, "list the saved sessions (id, time, first question, workspace), then exit");
   bool no_start = false;
   app.add_flag("--no-start", no_start, "never start a server; fail when none answers");
   bool version = false;

@@ -26,6 +26,8 @@ struct ClientOptions {
   // Serve the assistant as a page on 127.0.0.1 instead of the terminal.
   bool web = false;
   std::uint16_t web_port = 0;  // 0: a free port
+  // Print the saved sessions and exit.
+  bool list_sessions = false;
 };
 
 // Reads the command line. Empty when the client should run; otherwise the

@@ -12,9 +12,12 @@
 
 namespace tavrel::client {
 
-// Columns a text takes on the terminal: code points, escape sequences
-// (colours) not counted.
+// Columns a text takes on the terminal: each character's East Asian width,
+// escape sequences (colours) not counted.
 std::size_t visible_width(std::string_view text);
+// Rows one line of text takes on a terminal `columns` wide (at least 1): a
+// wide character that does not fit a row's end starts the next one.
+std::size_t text_rows(std::string_view text, std::size_t columns);
 // Rows a line of `width` columns takes on a terminal `columns` wide (at least 1).
 std::size_t rows_of(std::size_t width, std::size_t columns);
 
@@ -39,7 +42,7 @@ class TerminalScreen {
   void set_drawn(bool drawn) { drawn_ = drawn; }
   // Takes the redrawn part off the screen; `typed` is the width of the input
   // line up to its cursor, prompt included. Moves up exactly as far as the
-  // last draw() went down, whatever changed since, so that nothing above the
+  // last draw() went down (at the terminal's width now), whatever changed since, so that nothing above the
   // redrawn part (the transcript, typed lines) is ever touched.
   void erase(std::size_t typed);
   // The same once the line editor has ended its line and moved below it:
@@ -70,8 +73,9 @@ class TerminalScreen {
   Style style_;
   int fd_;
   bool drawn_ = false;
-  // Rows the last draw() wrote: what erase() takes off.
-  std::size_t drawn_rows_ = 0;
+  // The lines the last draw() wrote: what erase() takes off.
+  std::size_t drawn_rows() const;
+  std::vector<std::string> drawn_lines_;
   std::string tail_;
   std::vector<std::string> live_;
   bool live_on_ = false;

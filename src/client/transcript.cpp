@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "client/inert_text.h"
+
 namespace tavrel::client {
 
 namespace {
@@ -100,11 +102,11 @@ std::string user_error_title(std::string_view title) {
 std::string format_entry_error(const Style& style, std::size_t index, const NodeView& node,
                                const std::string& indent) {
   const std::string title = user_error_title(node.error_title.value_or(""));
-  std::string out = indent + style.red(style.bold("Error: " + title)) + "\n";
+  std::string out = indent + style.red(style.bold("Error: " + inert_line(title))) + "\n";
   const auto lines = error_message_lines(node.error_text, title);
   const std::size_t first = lines.size() > kErrorLinesShown ? lines.size() - kErrorLinesShown : 0;
   if (first > 0) out += indent + "  " + style.dim("...") + "\n";
-  for (std::size_t i = first; i < lines.size(); ++i) out += indent + "  " + style.red(lines[i]) + "\n";
+  for (std::size_t i = first; i < lines.size(); ++i) out += indent + "  " + style.red(inert_line(lines[i])) + "\n";
   out += indent + style.dim(fmt::format("Type :retry {0} to run it again, or :delete {0} to drop it.", index)) +
          "\n";
   return out;
@@ -121,8 +123,11 @@ void Transcript::new_line(std::string& out) {
   }
 }
 
-void Transcript::body(std::string& out, std::string_view text, std::int64_t depth) {
+void Transcript::body(std::string& out, std::string_view raw, std::int64_t depth) {
   const std::string pad = answer_only_ ? std::string() : indent(depth) + "    ";
+  // Whole characters: the state holds whole descriptions, and what grew is
+  // cut where the text printed before ended.
+  const std::string text = inert(raw);
   for (char c : text) {
     if (at_line_start_ && c != '\n') out += pad;
     out += c;
@@ -141,18 +146,35 @@ TranscriptText Transcript::update(const StateView& state) {
     memo_.resize(state.timeline.size());
     open_ = -1;
   }
-  if (memo_.size() < state.timeline.size()) memo_.resize(state.timeline.size());
+  if (memo_.size() < state.timeline.size()) {
+    // New entries go after the current one, before any undone ones, which
+    // move up by as many.
+    const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(last_current_ + 1, 0,
+                                                                      static_cast<std::int64_t>(memo_.size())));
+    const std::size_t added = state.timeline.size() - memo_.size();
+    const bool moved = std::any_of(memo_.begin() + static_cast<std::ptrdiff_t>(at), memo_.end(),
+                                   [](const Memo& m) { return m.header && !m.deleted; });
+    memo_.insert(memo_.begin() + static_cast<std::ptrdiff_t>(at), added, Memo{});
+    if (moved && !answer_only_) {
+      new_line(text.out);
+      text.out += style_.dim(fmt::format("(the undone entries are now [{}] to [{}])", at + added,
+                                         state.timeline.size() - 1)) +
+                  "\n";
+      open_ = -1;
+    }
+  }
+  last_current_ = state.current_index;
   for (std::size_t i = 0; i < state.timeline.size(); ++i) {
     if (answer_only_) {
       answer_entry(i, state.timeline[i], text);
     } else {
-      entry(i, state.timeline[i], text);
+      entry(i, state.timeline[i], static_cast<std::int64_t>(i) > state.current_index, text);
     }
   }
   return text;
 }
 
-void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& text) {
+void Transcript::entry(std::size_t index, const NodeView& node, bool undone, TranscriptText& text) {
   Memo& m = memo_[index];
   std::string& out = text.out;
   const std::string pad = indent(node.depth);
@@ -180,17 +202,17 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
     if (node.user_input) {
       m.user_input = true;
       m.printed = node.description;
-      out += pad + tag + " " + style_.bold(style_.cyan("> ")) + style_.bold(*node.user_input) + "\n";
+      out += pad + tag + " " + style_.bold(style_.cyan("> ")) + style_.bold(inert_line(*node.user_input)) + "\n";
       open_ = -1;
     } else {
-      out += pad + tag + " " + style_.bold(node.name) + "\n";
+      out += pad + tag + " " + style_.bold(inert_line(node.name)) + "\n";
       open_ = static_cast<std::int64_t>(index);
     }
   }
   // A retried entry loses its error and runs again.
   if (!node.error_title && !m.error.empty()) {
     new_line(out);
-    out += pad + style_.dim(fmt::format("[{}] running {} again", index, node.name)) + "\n";
+    out += pad + style_.dim(fmt::format("[{}] running {} again", index, inert_line(node.name))) + "\n";
     m.error.clear();
     open_ = -1;
   }
@@ -201,14 +223,14 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
       const std::string_view grown = std::string_view(node.description).substr(m.printed.size());
       if (open_ != static_cast<std::int64_t>(index)) {
         new_line(out);
-        out += pad + style_.dim(fmt::format("[{}] {} (continued)", index, m.name)) + "\n";
+        out += pad + style_.dim(fmt::format("[{}] {} (continued)", index, inert_line(m.name))) + "\n";
         open_ = static_cast<std::int64_t>(index);
       }
       body(out, grown, node.depth);
     } else if (!node.description.empty()) {
       // Rewritten rather than grown: shown again whole.
       new_line(out);
-      out += pad + style_.dim(fmt::format("[{}] {} (updated)", index, m.name)) + "\n";
+      out += pad + style_.dim(fmt::format("[{}] {} (updated)", index, inert_line(m.name))) + "\n";
       body(out, node.description, node.depth);
       open_ = static_cast<std::int64_t>(index);
     }
@@ -222,7 +244,7 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
   // done, so that it never breaks the text being written.
   if (!m.user_input && node.name != m.name && !node.active && !node.name.empty()) {
     new_line(out);
-    out += pad + tag + " " + style_.dim("titled") + " " + style_.bold(node.name) + "\n";
+    out += pad + tag + " " + style_.dim("titled") + " " + style_.bold(inert_line(node.name)) + "\n";
     m.name = node.name;
     open_ = -1;
   }
@@ -235,6 +257,12 @@ void Transcript::entry(std::size_t index, const NodeView& node, TranscriptText& 
       open_ = -1;
     }
   }
+  if (undone && !m.undone) {
+    new_line(out);
+    out += pad + style_.dim(fmt::format("[{}] undone", index)) + "\n";
+    open_ = -1;
+  }
+  m.undone = undone;
 }
 
 void Transcript::answer_entry(std::size_t index, const NodeView& node, TranscriptText& text) {
@@ -262,8 +290,8 @@ void Transcript::answer_entry(std::size_t index, const NodeView& node, Transcrip
     const std::string key = *node.error_title + '\n' + node.error_text;
     if (key != m.error) {
       const std::string title = user_error_title(*node.error_title);
-      text.err += "Error: " + title + "\n";
-      for (const auto& line : error_message_lines(node.error_text, title)) text.err += "  " + line + "\n";
+      text.err += "Error: " + inert_line(title) + "\n";
+      for (const auto& line : error_message_lines(node.error_text, title)) text.err += "  " + inert_line(line) + "\n";
       m.error = key;
     }
   }

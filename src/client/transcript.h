@@ -3,7 +3,8 @@
 // is the whole history, so the transcript remembers what it has printed of
 // each entry and prints only what is new: new entries with their index and
 // depth, the growth of an answer that is being written (so that it streams in
-// place), errors with their title and a hint to retry, deletions.
+// place), errors with their title and a hint to retry, deletions, entries
+// undone (those after the current one). Text from the state is made inert.
 
 #include <cstdint>
 #include <string>
@@ -52,9 +53,10 @@ class Transcript {
     std::string name;
     std::string printed;  // the part of the description printed so far
     std::string error;    // title and text of the error shown, empty if none
+    bool undone = false;  // shown as undone (after the history's current entry)
   };
 
-  void entry(std::size_t index, const NodeView& node, TranscriptText& text);
+  void entry(std::size_t index, const NodeView& node, bool undone, TranscriptText& text);
   void answer_entry(std::size_t index, const NodeView& node, TranscriptText& text);
   void new_line(std::string& out);
   void body(std::string& out, std::string_view text, std::int64_t depth);
@@ -67,6 +69,7 @@ class Transcript {
   std::int64_t open_ = -1;  // the entry whose text was printed last
   bool at_line_start_ = true;
   bool answered_ = false;   // answer form: some entry's text was printed
+  std::int64_t last_current_ = -1;  // the current entry of the last state
 };
 
 // What a user is shown of an error's text: its message lines, without the

@@ -196,10 +196,6 @@ asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string te
     http::response<http::string_body> res;
     auto [rec, r] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
     if (rec) throw ConnectError(rec.message());
-    if (res.result() == http::status::not_found) {
-      result.outcome = ContextSearch::Outcome::NoRoute;
-      co_return result;
-    }
     if (res.result() != http::status::ok) {
       // The route's own message where it gave one ({"error": ...} or text).
       std::string message = res.body();
@@ -211,6 +207,12 @@ asio::awaitable<ContextSearch> search_context(std::uint16_t port, std::string te
             message = std::string(v->get_string());
             break;
           }
+      }
+      // The route answers 404 of its own for a session it does not know; a
+      // server without the route answers the plain "Not Found".
+      if (res.result() == http::status::not_found && (message.empty() || message == "Not Found")) {
+        result.outcome = ContextSearch::Outcome::NoRoute;
+        co_return result;
       }
       if (message.size() > 200) message.resize(200);
       result.error = fmt::format("the server answered {}{}{}", res.result_int(), message.empty() ? "" : ": ", message);

@@ -48,8 +48,11 @@ class ScriptedUi : public IdeUi {
  public:
   void status(std::string line) override { statuses.push_back(std::move(line)); }
   void output(std::string_view text) override { outputs += text; }
-  asio::awaitable<std::optional<bool>> confirm(Ask, std::string, std::string question) override {
+  asio::awaitable<std::optional<bool>> confirm(Ask, std::string subject, std::string question) override {
     questions.push_back(question);
+    subjects.push_back(subject);
+    // What happens while the question is open (the user edits the file).
+    if (on_ask) on_ask(questions.size());
     if (answers.empty()) co_return std::nullopt;
     auto a = answers.front();
     answers.pop_front();
@@ -71,6 +74,8 @@ class ScriptedUi : public IdeUi {
   std::vector<std::string> statuses;
   std::string outputs;
   std::vector<std::string> questions;
+  std::vector<std::string> subjects;
+  std::function<void(std::size_t)> on_ask;
   std::deque<std::optional<bool>> answers;
   std::vector<std::pair<std::string, std::string>> pages;
   std::vector<std::vector<std::string>> live_draws;
@@ -105,6 +110,7 @@ class IdeSideTest : public ::testing::Test {
     settings.workspace = workspace_.path().string();
     settings.unique_id = "client-id-1";
     settings.open_files = {ws("a.py")};
+    settings.extra_folders = {global_.path().string()};
     settings.getenv = [](const std::string& key) -> std::optional<std::string> {
       if (key == "OPENAI_API_KEY") return "sk-very-secret";
       return std::nullopt;
@@ -149,6 +155,21 @@ class IdeSideTest : public ::testing::Test {
   TempDir workspace_;
   ScriptedUi ui_;
   std::unique_ptr<IdeSide> ide_;
+  TempDir global_;  // the global folder (~/.tavrel)
+  TempDir elsewhere_;  // a folder outside both
+};
+
+// Tests run from the build folder, which holds no workspace file: a
+// relative path read from there would not be the workspace's.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& p) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
 };
 
 TEST_F(IdeSideTest, HandshakeAndSessionId) {
@@ -196,6 +217,8 @@ TEST_F(IdeSideTest, ReadsFilesInsideTheWorkspaceOnly) {
 TEST_F(IdeSideTest, EditFileChangesTheDiskAndRepliesWithTheOldText) {
   tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
     co_await connect();
+    // Written once the user said yes to the change shown.
+    ui_.answers = {true};
     json::object edit{{"filepath", ws("a.py")},
                       {"range", json::object{{"start", json::object{{"line", 1}, {"character", 0}}},
                                              {"end", json::object{{"line", 1}, {"character", 3}}}}},
@@ -205,6 +228,7 @@ TEST_F(IdeSideTest, EditFileChangesTheDiskAndRepliesWithTheOldText) {
     EXPECT_EQ(workspace_.read("a.py"), "one\nTWO\nthree\nfour\n");
     EXPECT_EQ(text(reply["data"].at("fileContents")), "one\ntwo\nthree\nfour\n");
     EXPECT_EQ(reply["data"].at("fileEdit"), edit);
+    EXPECT_THAT(ui_.questions, ElementsAre("Write the changes to a.py? [y/N] "));
 
     edit["filepath"] = "/tmp/../etc/hostname-tavrel-test";
     const std::size_t sent8 = send("editFile", json::object{{"edit", edit}});
@@ -366,6 +390,181 @@ TEST_F(IdeSideTest, FailedEditStepAsksNothing) {
   });
 }
 
+TEST_F(IdeSideTest, PathsAreResolvedInTheWorkspaceAndTheResolvedFileIsOpened) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    // The client runs from another folder that has its own a.py and a secret.
+    elsewhere_.put("a.py", "not the workspace's\n");
+    elsewhere_.put("secret.txt", "top secret\n");
+    CurrentFolder cwd(elsewhere_.path());
+    std::filesystem::create_symlink(elsewhere_ / "secret.txt", ws("link-out.txt"));
+    std::filesystem::create_symlink(elsewhere_ / "missing.txt", ws("dangling.txt"));
+    std::filesystem::create_symlink(ws("a.py"), ws("link-in.py"));
+    struct Read {
+      std::string path;
+      std::optional<std::string> contents;  // none: refused or missing
+    };
+    const std::vector<Read> reads = {
+        {"a.py", "one\ntwo\nthree\nfour\n"},
+        {"./sub/../a.py", "one\ntwo\nthree\nfour\n"},
+        {"link-in.py", "one\ntwo\nthree\nfour\n"},
+        {"secret.txt", std::nullopt},
+        {"link-out.txt", std::nullopt},
+        {"dangling.txt", std::nullopt},
+        {elsewhere_ / "secret.txt", std::nullopt},
+        {"../" + elsewhere_.path().filename().string() + "/secret.txt", std::nullopt},
+    };
+    for (const auto& r : reads) {
+      const std::size_t sent = send("readFile", json::object{{"filepath", r.path}});
+      auto reply = co_await reply_after(sent);
+      const auto* contents = reply["data"].as_object().if_contains("contents");
+      if (r.contents) {
+        EXPECT_TRUE(contents != nullptr && text(*contents) == *r.contents) << r.path;
+      } else {
+        EXPECT_EQ(contents, nullptr) << r.path << ": " << (contents ? text(*contents) : "");
+      }
+    }
+    // An edit of a relative path: the workspace's file changes, the current
+    // folder's never does; one through a link out is refused.
+    ui_.answers = {true};
+    json::object edit{{"filepath", "a.py"},
+                      {"range", json::object{{"start", json::object{{"line", 0}, {"character", 0}}},
+                                             {"end", json::object{{"line", 0}, {"character", 3}}}}},
+                      {"replacement", "ONE"}};
+    std::size_t sent = send("editFile", json::object{{"edit", edit}});
+    co_await reply_after(sent);
+    EXPECT_EQ(workspace_.read("a.py"), "ONE\ntwo\nthree\nfour\n");
+    EXPECT_EQ(elsewhere_.read("a.py"), "not the workspace's\n");
+    for (const auto* target : {"secret.txt", "link-out.txt", "dangling.txt"}) {
+      edit["filepath"] = target;
+      sent = send("editFile", json::object{{"edit", edit}});
+      auto reply = co_await reply_after(sent);
+      EXPECT_FALSE(reply["data"].as_object().contains("fileEdit")) << target;
+    }
+    send("showDiff", json::object{{"filepath", "link-out.txt"}, {"replacement", "pwned\n"}, {"step_index", 0}});
+    EXPECT_EQ(elsewhere_.read("secret.txt"), "top secret\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere_ / "missing.txt"));
+    EXPECT_THROW(ide_->make_range("link-out.txt", std::nullopt), std::runtime_error);
+    EXPECT_EQ(ide_->make_range("a.py", std::nullopt)->contents, "ONE\ntwo\nthree\nfour\n");
+  });
+}
+
+TEST_F(IdeSideTest, AcceptWritesNothingWhenTheFileChangedMeanwhileAndOffersTheNewDiff) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    const std::string file = ws("a.py");
+    // The user appends a line while the first question is open, then
+    // accepts the change as it is now.
+    ui_.on_ask = [&](std::size_t asked) {
+      if (asked == 1) workspace_.put("a.py", "one\ntwo\nthree\nfour\nmine\n");
+    };
+    ui_.answers = {true, false};
+    std::vector<std::string> changed;
+    ide_->on_changed_meanwhile = [&](const std::string& f) { changed.push_back(f); };
+    send("showDiff", json::object{{"filepath", file}, {"replacement", "one\nTWO\nthree\nfour\n"}, {"step_index", 0}});
+    co_await wait_until([&] { return ui_.live_draws.size() == 1; });
+    const std::size_t before = received_.size();
+    send("setSuggestionsLocked", json::object{{"filepath", file}, {"locked", false}});
+    co_await wait_until([&] { return received_.size() > before; });
+    EXPECT_EQ(workspace_.read("a.py"), "one\ntwo\nthree\nfour\nmine\n");
+    EXPECT_EQ(text(received_[before].at("data").at("accepted")), "false");
+    EXPECT_THAT(changed, ElementsAre(file));
+    EXPECT_EQ(ui_.subjects.size(), 2u);
+    if (ui_.subjects.size() != 2u) co_return;
+    // The diff asked about the second time is the one from the file as it is
+    // now: the line the user added would go.
+    EXPECT_THAT(ui_.subjects[1], HasSubstr("-mine"));
+    EXPECT_THAT(ui_.subjects[0], Not(HasSubstr("mine")));
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("changed since the change was proposed; nothing was written"));
+
+    // editFile too: the edit is made again on the file as it is now.
+    ui_.on_ask = [&](std::size_t asked) {
+      if (asked == 3) workspace_.put("a.py", "zero\none\ntwo\nthree\nfour\nmine\n");
+    };
+    ui_.answers = {true, true};
+    json::object edit{{"filepath", file},
+                      {"range", json::object{{"start", json::object{{"line", 1}, {"character", 0}}},
+                                             {"end", json::object{{"line", 1}, {"character", 3}}}}},
+                      {"replacement", "TWO"}};
+    const std::size_t sent = send("editFile", json::object{{"edit", edit}});
+    auto reply = co_await reply_after(sent);
+    EXPECT_EQ(ui_.questions.size(), 4u);
+    EXPECT_EQ(workspace_.read("a.py"), "zero\nTWO\ntwo\nthree\nfour\nmine\n");
+    EXPECT_EQ(text(reply["data"].at("fileContents")), "zero\none\ntwo\nthree\nfour\nmine\n");
+  });
+}
+
+TEST_F(IdeSideTest, EditsWaitForAYesButInTheGlobalFolder) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    global_.put("welcome.py", "hello\n");
+    json::object edit{{"filepath", ws("a.py")},
+                      {"range", json::object{{"start", json::object{{"line", 0}, {"character", 0}}},
+                                             {"end", json::object{{"line", 0}, {"character", 3}}}}},
+                      {"replacement", "ONE\x1b[2K"}};
+    // Refused, then nobody to ask: nothing written either time.
+    ui_.answers = {false};
+    std::size_t sent = send("editFile", json::object{{"edit", edit}});
+    auto reply = co_await reply_after(sent);
+    EXPECT_FALSE(reply["data"].as_object().contains("fileEdit"));
+    sent = send("editFile", json::object{{"edit", edit}});
+    reply = co_await reply_after(sent);
+    EXPECT_FALSE(reply["data"].as_object().contains("fileEdit"));
+    EXPECT_EQ(workspace_.read("a.py"), "one\ntwo\nthree\nfour\n");
+    // What the user was shown is what would be written, control included.
+    EXPECT_THAT(ui_.subjects[0], HasSubstr("+ONE^[[2K"));
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("+ONE^[[2K"));
+    // The server's own folder needs no yes.
+    edit["filepath"] = global_ / "welcome.py";
+    edit["replacement"] = "HEL";
+    const std::size_t asked = ui_.questions.size();
+    sent = send("editFile", json::object{{"edit", edit}});
+    reply = co_await reply_after(sent);
+    EXPECT_TRUE(reply["data"].as_object().contains("fileEdit"));
+    EXPECT_EQ(global_.read("welcome.py"), "HELlo\n");
+    EXPECT_EQ(ui_.questions.size(), asked);
+  });
+}
+
+TEST_F(IdeSideTest, SecretsAreOnlyThoseTheClientHolds) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    IdeSideSettings settings;
+    settings.workspace = workspace_.path().string();
+    settings.getenv = [](const std::string& key) -> std::optional<std::string> { return "value of " + key; };
+    ide_ = std::make_unique<IdeSide>(ioc_.get_executor(), settings, ui_, Style(false),
+                                     [this](std::string type, json::value data) {
+                                       client_ws_->send(envelope(std::move(type), std::move(data)));
+                                     });
+    for (const auto* key : {"AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN", "HOME", "openai_api_key", ""}) {
+      const std::size_t sent = send("getUserSecret", json::object{{"key", key}});
+      auto reply = co_await reply_after(sent);
+      EXPECT_EQ(text(reply["data"].at("value")), "") << key;
+    }
+    const std::size_t sent = send("getUserSecret", json::object{{"key", "OPENAI_API_KEY"}});
+    auto reply = co_await reply_after(sent);
+    EXPECT_EQ(text(reply["data"].at("value")), "value of OPENAI_API_KEY");
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("GITHUB_TOKEN, which this client does not give"));
+  });
+}
+
+TEST_F(IdeSideTest, CommandsTheirOutputAndPagesAreShownInert) {
+  tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
+    co_await connect();
+    ui_.answers = {true};
+    // A command whose end hides behind "erase the line", and output that
+    // sets the window's title.
+    const std::size_t sent = send("runCommand", json::object{{"command", "printf 'out\\033]0;T\\007\\n' # \x1b[2K"}});
+    co_await reply_after(sent);
+    EXPECT_THAT(ui_.all_statuses(), HasSubstr("$ printf 'out\\033]0;T\\007\\n' # ^[[2K"));
+    EXPECT_THAT(ui_.subjects.at(0), HasSubstr("# ^[[2K"));
+    EXPECT_EQ(ui_.outputs, "out^[]0;T^G\n");
+    send("showVirtualFile", json::object{{"name", "logs\x1b[2J"}, {"contents", "a\rb"}});
+    co_await wait_until([&] { return !ui_.pages.empty(); });
+    EXPECT_EQ(ui_.pages[0], std::make_pair(std::string("logs^[[2J"), std::string("a␍b")));
+  });
+}
+
 TEST_F(IdeSideTest, VirtualFilesArePaged) {
   tavrel::testing::run_async(ioc_, [&]() -> asio::awaitable<void> {
     co_await connect();
@@ -433,6 +632,13 @@ TEST(ContextSearch, AsksAsALoopbackClientAndReadsTheHits) {
   // The route refuses hosts that are not loopback ones and web pages.
   EXPECT_THAT(server.request, HasSubstr(fmt::format("Host: 127.0.0.1:{}\r\n", server.port())));
   EXPECT_THAT(server.request, Not(HasSubstr("Origin")));
+
+  // Scoped to the session's workspace when the client has a session.
+  OneAnswerServer scoped(ioc, http_answer(200, R"({"hits": []})"));
+  tavrel::testing::run_async(ioc, [&]() -> asio::awaitable<void> {
+    found = co_await search_context(scoped.port(), "main", 5, "sess-42");
+  });
+  EXPECT_THAT(scoped.request, HasSubstr("GET /context/search?q=main&limit=5&session_id=sess-42 HTTP/1.1\r\n"));
 }
 
 TEST(ContextSearch, NamesTheSessionWhoseItemsItSearches) {

@@ -205,6 +205,48 @@ TEST(Transcript, HiddenDeletedAndCleared) {
   EXPECT_EQ(out, "[0] Chat\n    again\n");
 }
 
+TEST(Transcript, StateTextIsInertOnlyTheClientsOwnStylingStays) {
+  Transcript t{Style(true)};
+  const auto s = state({user("hi\x1b]0;pwned\x07"), node("Title\x1b[2J", "SAFE\rEVIL\x1b[H\u202e", false),
+                        failed(node("Chat", "", false), "Bad\x1b[31m", "line\x1b[1A")});
+  const std::string out = t.update(s).out;
+  for (const auto* shown : {"hi^[]0;pwned^G", "Title^[[2J", "SAFE␍EVIL^[[H<U+202E>", "Bad^[[31m", "line^[[1A"})
+    EXPECT_THAT(out, HasSubstr(shown));
+  // The only escape sequences left are the client's colours.
+  std::string rest = out;
+  for (const auto* own : {"\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[31m", "\x1b[36m"})
+    for (auto at = rest.find(own); at != std::string::npos; at = rest.find(own)) rest.erase(at, std::string(own).size());
+  EXPECT_THAT(rest, Not(HasSubstr("\x1b"))) << rest;
+  EXPECT_THAT(rest, Not(HasSubstr("\r")));
+  EXPECT_THAT(rest, Not(HasSubstr("\x07")));
+  // Streamed in pieces: the same.
+  Transcript streamed{Style(false)};
+  std::string piecewise = streamed.update(state({node("Chat", "SAFE\r", true)}, true)).out;
+  piecewise += streamed.update(state({node("Chat", "SAFE\rEVIL", false)})).out;
+  EXPECT_EQ(piecewise, "[0] Chat\n    SAFE␍EVIL\n");
+}
+
+StateView at_current(StateView s, std::int64_t current) {
+  s.current_index = current;
+  return s;
+}
+
+TEST(Transcript, UndoneEntriesAreMarkedAndNewOnesGoBeforeThem) {
+  Transcript t{Style(false)};
+  const auto q1 = user("first");
+  const auto a1 = node("Chat", "one", false);
+  const auto q2 = user("second");
+  const auto a2 = node("Chat", "two", false);
+  std::string out = t.update(state({q1, a1, q2, a2})).out;
+  // Stepped back to entry 1: 2 and 3 are undone (each once).
+  out = t.update(at_current(state({q1, a1, q2, a2}), 1)).out;
+  EXPECT_EQ(out, "[2] undone\n[3] undone\n");
+  EXPECT_EQ(t.update(at_current(state({q1, a1, q2, a2}), 1)).out, "");
+  // A new question lands after entry 1; the undone ones move up.
+  out = t.update(at_current(state({q1, a1, user("third"), q2, a2}), 2)).out;
+  EXPECT_EQ(out, "(the undone entries are now [3] to [4])\n[2] > third\n");
+}
+
 TEST(Transcript, ColoursOnlyWhenAsked) {
   Transcript plain{Style(false)};
   Transcript coloured{Style(true)};

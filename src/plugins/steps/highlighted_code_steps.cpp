@@ -95,7 +95,11 @@ asio::awaitable<ObservationPtr> EditHighlightedCodeStep::run(AbstractTavrelSDK& 
       if (r.range.start == r.range.end) ranges.push_back(r);
     }
   }
-  if (ranges.empty()) throw TavrelCustomException("Please highlight some code and try again.", "No Code Selected");
+  if (ranges.empty()) {
+    // Shown with the error: titled in the user's words, not by the name the model calls it by.
+    name = "Edit the highlighted code";
+    throw TavrelCustomException("Please highlight some code and try again.", "No Code Selected");
+  }
   for (const RangeInFile& r : ranges) {
     if (is_in_diffs_folder(r.filepath)) {
       // The step is hidden and describes itself after its run: shown, and
