@@ -1,5 +1,6 @@
 #include "libs/llm/llm.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "libs/llm/request_args.h"
@@ -193,6 +194,59 @@ RequestArgs LLM::default_args() const {
 }
 
 RequestArgs LLM::request_args(const RequestArgs& overrides) const { return overlay_args(default_args(), overrides); }
+
+std::int64_t token_count(const boost::json::value* v) {
+  constexpr double kMax = 1e15;  // a server's count, never trusted to fit
+  if (!v) return 0;
+  if (v->is_int64()) return std::clamp<std::int64_t>(v->get_int64(), 0, static_cast<std::int64_t>(kMax));
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<double>(static_cast<double>(v->get_uint64()), kMax));
+  if (v->is_double()) return static_cast<std::int64_t>(std::clamp(v->get_double(), 0.0, kMax));
+  return 0;
+}
+
+void ToolCalls::add(const ChatDelta& delta) {
+  const boost::json::value* pieces = delta.if_contains("tool_calls");
+  if (!pieces || !pieces->is_array()) return;
+  for (const auto& piece : pieces->get_array()) {
+    if (!piece.is_object()) continue;
+    const auto& p = piece.get_object();
+    std::int64_t index = static_cast<std::int64_t>(indexes_.size());
+    if (const auto* i = p.if_contains("index"); i && i->is_int64()) index = i->get_int64();
+    auto at = std::find(indexes_.begin(), indexes_.end(), index);
+    if (at == indexes_.end()) {
+      indexes_.push_back(index);
+      calls_.emplace_back();
+      at = indexes_.end() - 1;
+    }
+    ToolCall& call = calls_[static_cast<std::size_t>(at - indexes_.begin())];
+    if (const auto* id = p.if_contains("id"); id && id->is_string()) call.id = std::string(id->get_string());
+    if (const auto* f = p.if_contains("function"); f && f->is_object()) {
+      if (const auto* n = f->get_object().if_contains("name"); n && n->is_string()) call.name += n->get_string();
+      if (const auto* a = f->get_object().if_contains("arguments"); a && a->is_string())
+        call.arguments += a->get_string();
+    }
+  }
+}
+
+boost::json::object TokenUsage::to_json() const {
+  return {{"input_tokens", input_tokens},
+          {"output_tokens", output_tokens},
+          {"cache_read_tokens", cache_read_tokens},
+          {"cache_write_tokens", cache_write_tokens},
+          {"estimated", estimated}};
+}
+
+TokenUsage TokenUsage::from_json(const boost::json::object& usage) {
+  auto count = [&](const char* key) -> std::int64_t { return token_count(usage.if_contains(key)); };
+  TokenUsage u;
+  u.input_tokens = count("input_tokens");
+  u.output_tokens = count("output_tokens");
+  u.cache_read_tokens = count("cache_read_tokens");
+  u.cache_write_tokens = count("cache_write_tokens");
+  const auto* e = usage.if_contains("estimated");
+  u.estimated = e && e->is_bool() && e->get_bool();
+  return u;
+}
 
 RequestArgs overlay_args(RequestArgs base, const RequestArgs& overrides) {
   for (const auto& [key, value] : overrides) base.insert_or_assign(key, value);
