@@ -285,8 +285,11 @@ struct Anthropic::Connection final : ModelTransport, std::enable_shared_from_thi
   boost::asio::awaitable<std::string> complete(ModelRequest request) override {
     ChatStreamPtr stream = chat(request);
     std::string text;
-    while (auto delta = co_await stream->next())
+    while (auto delta = co_await stream->next()) {
       if (auto* c = delta->if_contains("content"); c && c->is_string()) text += c->get_string();
+      if (auto* u = delta->if_contains("usage"); u && u->is_object() && request.reported_usage)
+        *request.reported_usage = TokenUsage::from_json(u->get_object());
+    }
     co_return text;
   }
 
@@ -520,6 +523,7 @@ RequestArgs Anthropic::default_args() const {
 boost::asio::awaitable<void> Anthropic::start(StartOptions options) {
   auto connection = std::make_shared<Connection>();
   connection->write_log = std::move(options.write_log);
+  connection->record_usage = std::move(options.record_usage);
   if (api_key && !api_key->empty()) {
     connection->key = *api_key;
   } else if (options.api_key && !options.api_key->empty()) {

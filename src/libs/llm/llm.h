@@ -118,6 +118,9 @@ struct StartOptions {
   // without it, models only log what they would report.
   std::function<void(const std::string& event, const boost::json::object& properties)> capture_event;
   boost::json::object options;                    // any further options
+  // Told the tokens of every model call once it has ended, with the name of
+  // the model that answered.
+  std::function<void(const std::string& model, const TokenUsage& usage)> record_usage;
 };
 
 // A request as the base prepares it for a back-end's transport.
@@ -136,6 +139,9 @@ struct ModelRequest {
   bool cut_raw_prompt = false;
   std::string prompt;                          // complete and stream_complete
   std::vector<boost::json::object> messages;   // compiled; empty for a raw prompt
+  // Where a transport's `complete` puts the server's token counts when the
+  // reply has them (the base counts them itself otherwise); may be null.
+  std::shared_ptr<std::optional<TokenUsage>> reported_usage;
 
   // {"messages": [...] or "prompt": text, then the arguments in their order}.
   boost::json::object body() const;
@@ -156,6 +162,9 @@ class ModelTransport {
 
   // The step log (StartOptions::write_log), for a back-end that writes one.
   std::function<void(const std::string&)> write_log;
+  // StartOptions::record_usage: the base tells it each call's tokens, the
+  // server's counts when a "usage" delta came, its own estimate otherwise.
+  std::function<void(const std::string& model, const TokenUsage& usage)> record_usage;
 };
 
 class LLM : public RecordBase<LLM, TavrelBaseModel> {

@@ -1,0 +1,33 @@
+#include "client/usage_line.h"
+
+#include <fmt/format.h>
+
+namespace tavrel::client {
+
+std::string short_count(std::int64_t n) {
+  if (n < 1000) return std::to_string(n);
+  if (n < 1000000) return fmt::format("{:.1f}k", static_cast<double>(n) / 1e3);
+  return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+}
+
+std::string usage_line(const UsageView& usage) {
+  const char* about = usage.estimated ? "~" : "";
+  std::string line = fmt::format("Tokens: {}{} sent, {}{} received", about, short_count(usage.sent), about,
+                                 short_count(usage.received));
+  if (usage.cached > 0) line += fmt::format(" ({} cached)", short_count(usage.cached));
+  if (usage.cost) line += *usage.cost < 0.01 ? fmt::format(", ${:.4f}", *usage.cost) : fmt::format(", ${:.2f}", *usage.cost);
+  if (usage.estimated) line += " (estimated)";
+  return line;
+}
+
+UsageView add_usage(const UsageView& a, const UsageView& b) {
+  UsageView sum;
+  sum.sent = a.sent + b.sent;
+  sum.received = a.received + b.received;
+  sum.cached = a.cached + b.cached;
+  sum.estimated = a.estimated || b.estimated;
+  if (a.cost && b.cost) sum.cost = *a.cost + *b.cost;
+  return sum;
+}
+
+}  // namespace tavrel::client
