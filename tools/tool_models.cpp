@@ -1,6 +1,6 @@
 // tavrel-tool model: runs one request of a model back-end, as a session would,
 // against whatever server its settings name (the stand-ins of e2e/standins):
-//   {"kind": "OpenAI" | "ProxyServer" | "MaybeProxyOpenAI" | "GGML",
+//   {"kind": "OpenAI" | "Anthropic" | "ProxyServer" | "MaybeProxyOpenAI" | "GGML",
 //    "fields": {...}, "api_key": text, "unique_id": text,
 //    "operation": "stream_chat" | "complete" | "stream_complete",
 //    "messages": [{"role": ..., "content": ...}], "prompt": text, "args": {...},

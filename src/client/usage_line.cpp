@@ -6,8 +6,13 @@ namespace tavrel::client {
 
 std::string short_count(std::int64_t n) {
   if (n < 1000) return std::to_string(n);
-  if (n < 1000000) return fmt::format("{:.1f}k", static_cast<double>(n) / 1e3);
-  return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  // Tenths rounded half up in whole numbers, as the page rounds them.
+  if (n < 999950) {
+    const std::int64_t tenths = (n + 50) / 100;
+    return fmt::format("{}.{}k", tenths / 10, tenths % 10);
+  }
+  const std::int64_t tenths = (n + 50000) / 100000;
+  return fmt::format("{}.{}M", tenths / 10, tenths % 10);
 }
 
 std::string usage_line(const UsageView& usage) {

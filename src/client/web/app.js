@@ -234,10 +234,15 @@ function usageOf(node) {
   };
 }
 
+// Tenths rounded half up in whole numbers, as the terminal rounds them.
 function shortCount(n) {
   if (n < 1000) return String(n);
-  if (n < 1000000) return `${(n / 1e3).toFixed(1)}k`;
-  return `${(n / 1e6).toFixed(1)}M`;
+  if (n < 999950) {
+    const tenths = Math.floor((n + 50) / 100);
+    return `${Math.floor(tenths / 10)}.${tenths % 10}k`;
+  }
+  const tenths = Math.floor((n + 50000) / 100000);
+  return `${Math.floor(tenths / 10)}.${tenths % 10}M`;
 }
 
 // The terminal writes the same line (src/client/usage_line.cpp).

@@ -186,7 +186,7 @@ std::exception_ptr anthropic_error(int status, const std::string& type, const st
     return titled(InvalidRequestError(message, status, type, too_long ? "context_length_exceeded" : ""),
                   "Anthropic refused the request: " + message);
   }
-  return titled(APIError(message, status, type), "Anthropic's API failed: " + message + " Please try again.");
+  return titled(APIError(message, status, type), "Anthropic's API failed (" + message + "). Please try again.");
 }
 
 std::exception_ptr error_from_body(int status, std::string_view body, const std::string& model) {

@@ -1,6 +1,6 @@
 // The Anthropic model's record and window, and the pieces every back-end's
 // replies share: tool calls joined from their deltas, token counts read from
-// a server's hostile numbers. The wire itself is tried in e2e/test_anthropic.py.
+// a server's hostile numbers, the cost of a call. The wire itself is tried in e2e/test_anthropic.py.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/error_titles.h"
 #include "libs/llm/anthropic.h"
 #include "libs/llm/errors.h"
-#include "core/error_titles.h"
+#include "libs/llm/model_prices.h"
 
 using namespace tavrel;
 namespace json = boost::json;
@@ -84,4 +85,20 @@ TEST(TokenUsage, AServersCountsAreReadAsWholeNumbersOfZeroOrMore) {
   EXPECT_EQ(usage.cache_write_tokens, 7);
   EXPECT_TRUE(usage.estimated);
   EXPECT_EQ(TokenUsage::from_json(usage.to_json()).output_tokens, usage.output_tokens);
+}
+
+TEST(ModelPrices, ConfigWinsThenTheLongestBuiltInNameAndCachePricesFallBackToInput) {
+  TokenUsage usage;
+  usage.input_tokens = 2'000'000;
+  usage.cache_read_tokens = 1'000'000;
+  usage.output_tokens = 1'000'000;
+  // Built-in: claude-sonnet-4 at 3 / 15 / 0.3 per million.
+  EXPECT_NEAR(*usage_cost("claude-sonnet-4-5-20250929", usage, {}), 3 + 0.3 + 15, 1e-9);
+  // gpt-4o-mini is not priced as gpt-4o, nor gpt-4o as gpt-4.
+  EXPECT_NEAR(*usage_cost("gpt-4o-mini", usage, {}), 0.15 + 0.075 + 0.6, 1e-9);
+  EXPECT_NEAR(*usage_cost("gpt-4o", usage, {}), 2.5 + 1.25 + 10, 1e-9);
+  // config.py's entry, without a cache price: cached tokens at the input price.
+  const ModelPrices own = {{"claude-sonnet-4", {{"input", 1}, {"output", 2}}}};
+  EXPECT_NEAR(*usage_cost("claude-sonnet-4-5", usage, own), 1 + 1 + 2, 1e-9);
+  EXPECT_FALSE(usage_cost("qwen2.5-coder:7b", usage, {}));
 }
