@@ -152,6 +152,7 @@ def test_messages_merge_by_role_and_drop_empty_ones_and_the_cache_marker_moves_f
      "APIError", "Anthropic's API is overloaded. Please try again in a few minutes."),
     ([{"kind": "cut"}], "PayloadError", "Anthropic's reply broke off before its end. Please try again."),
     ([{"kind": "no_stop"}], "PayloadError", "Anthropic's reply broke off before its end. Please try again."),
+    ([{"kind": "garbage"}], "APIError", "Anthropic sent a reply that cannot be read. Please try again."),
 ])
 def test_failures_are_told_in_the_users_words(tool, anthropic, replies, kind, title):
     anthropic.script(replies)

@@ -14,6 +14,7 @@ Replies (see common.py for the script):
       an "error" event after the first words
   {"kind": "cut"}                        the body breaks off inside an event
   {"kind": "no_stop"}                    the body ends before message_stop
+  {"kind": "garbage"}                    an event whose data is not JSON
 By default a request is answered with "Echo: <last user text>".
 """
 import json
@@ -120,6 +121,8 @@ def make_app():
             return response
         if kind == "no_stop":
             events = events[:-1]
+        if kind == "garbage":
+            events = events[:2] + ["event: content_block_delta\ndata: {\"type\": \"content_block_delta\", oops\n\n"]
         if kind == "stream_error":
             error = event("error", {"type": "error", "error": {"type": reply.get("type", "overloaded_error"),
                                                                "message": reply.get("message", "Overloaded")}})
