@@ -1,12 +1,13 @@
 // tavrel-tool model: runs one request of a model back-end, as a session would,
 // against whatever server its settings name (the stand-ins of e2e/standins):
-//   {"kind": "OpenAI" | "ProxyServer" | "MaybeProxyOpenAI" | "GGML",
+//   {"kind": "OpenAI" | "Anthropic" | "ProxyServer" | "MaybeProxyOpenAI" | "GGML",
 //    "fields": {...}, "api_key": text, "unique_id": text,
 //    "operation": "stream_chat" | "complete" | "stream_complete",
 //    "messages": [{"role": ..., "content": ...}], "prompt": text, "args": {...},
 //    "close_after": n}
-//   -> {"pieces": [...], "logs": [...], "error": null | {"kind": ..., "message": ...}}
-// "close_after" closes a stream after that many pieces.
+//   -> {"pieces": [...], "logs": [...], "error": null | {"kind": ..., "message": ..., "title": ...}}
+// "close_after" closes a stream after that many pieces; an error's "title" is
+// what a session's history entry would show.
 
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/error_titles.h"
 #include "libs/llm/llm.h"
 #include "libs/util/telemetry/telemetry.h"
 #include "libs/util/text/error_format.h"
@@ -86,7 +88,8 @@ json::value run_model(const json::object& input) {
     co_await model->stop();
   };
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    if (e) error = json::object{{"kind", exception_kind(e)}, {"message", exception_title(e)}};
+    if (e)
+      error = json::object{{"kind", exception_kind(e)}, {"message", exception_title(e)}, {"title", get_error_title(e)}};
   });
   io.run();
   return json::object{{"pieces", std::move(pieces)}, {"logs", std::move(logs)}, {"error", std::move(error)}};

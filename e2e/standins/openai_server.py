@@ -8,7 +8,10 @@ Replies (see common.py for the script):
       several events in one chunk); "pause": seconds sends each delta as an
       HTTP chunk of its own, that long after the one before
   {"kind": "count", "count": N}        N content deltas, written in big chunks
-  {"kind": "message", "content": text} a non-streamed reply
+  {"kind": "message", "content": text} a non-streamed reply (with "usage")
+A streamed chat asking for stream_options.include_usage ends with the usage
+chunk; a reply's "usage" ({"prompt_tokens", "completion_tokens",
+"cached_tokens"}) sets its counts.
   {"kind": "error", "status": 429, "message": "...", "type": "...", "code": "..."}
   {"kind": "break"}                    the body breaks off
   {"kind": "hang"}                     never answers
@@ -54,6 +57,18 @@ def awkward_pieces(text):
     return pieces
 
 
+def usage_of(reply):
+    u = reply.get("usage") or {}
+    return {"prompt_tokens": u.get("prompt_tokens", 20), "completion_tokens": u.get("completion_tokens", 3),
+            "total_tokens": u.get("prompt_tokens", 20) + u.get("completion_tokens", 3),
+            "prompt_tokens_details": {"cached_tokens": u.get("cached_tokens", 0)}}
+
+
+def usage_event(reply):
+    return "data: " + json.dumps({"id": "chatcmpl-standin", "object": "chat.completion.chunk", "created": 0,
+                                  "model": "gpt-4", "choices": [], "usage": usage_of(reply)}) + "\r\n\r\n"
+
+
 def make_app():
     script = common.Script()
     app = web.Application()
@@ -83,7 +98,8 @@ def make_app():
             return web.json_response({"id": "chatcmpl-standin", "object": "chat.completion",
                                       "choices": [{"index": 0, "message": {"role": "assistant",
                                                                            "content": reply["content"]},
-                                                   "finish_reason": "stop"}]})
+                                                   "finish_reason": "stop"}],
+                                      "usage": usage_of(reply)})
         if kind == "text" and not reply.get("stream"):
             return web.json_response({"id": "cmpl-standin", "object": "text_completion",
                                       "choices": [{"index": 0, "text": "".join(reply["pieces"])}]})
@@ -103,9 +119,11 @@ def make_app():
         elif kind == "text":
             await common.write_pieces(response, [text_event(p) for p in reply["pieces"]] + ["data: [DONE]\n\n"])
         else:
-            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, "stop") + "data: [DONE]\n\n"
+            end = usage_event(reply) if (body.get("stream_options") or {}).get("include_usage") else ""
+            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, "stop") + end + \
+                "data: [DONE]\n\n"
             if reply.get("pause"):
-                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, "stop") + "data: [DONE]\n\n"]
+                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, "stop") + end + "data: [DONE]\n\n"]
                 await common.write_pieces(response, pieces, pause=reply["pause"])
             else:
                 pieces = awkward_pieces(stream) if reply.get("split") else [stream]

@@ -69,7 +69,7 @@ struct IdeSideSettings {
   // The environment, for getUserSecret (a test hands its own).
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // The secrets getUserSecret answers, by name; any other is refused.
-  std::vector<std::string> secret_names = {"OPENAI_API_KEY"};
+  std::vector<std::string> secret_names = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"};
 };
 
 class IdeSide {

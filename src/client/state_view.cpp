@@ -1,5 +1,7 @@
 #include "client/state_view.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 namespace tavrel::client {
@@ -56,6 +58,17 @@ NodeView read_node(const json::value& v) {
   n.deleted = flag(v, "deleted");
   n.active = flag(v, "active", false);
   if (const auto* logs = array(v, "logs")) n.log_count = logs->size();
+  if (const auto* usage = member(v, "usage"); usage != nullptr && usage->is_object()) {
+    UsageView u;
+    u.sent = std::max<std::int64_t>(0, integer(*usage, "input_tokens", 0));
+    u.received = std::max<std::int64_t>(0, integer(*usage, "output_tokens", 0));
+    u.cached = std::max<std::int64_t>(0, integer(*usage, "cache_read_tokens", 0)) +
+               std::max<std::int64_t>(0, integer(*usage, "cache_write_tokens", 0));
+    u.estimated = flag(*usage, "estimated");
+    if (const auto* cost = member(*usage, "cost"); cost != nullptr && cost->is_number())
+      u.cost = std::max(0.0, cost->to_number<double>());
+    n.usage = u;
+  }
   const auto* observation = member(v, "observation");
   // Steps that act on the user's words (an edit, a custom command) carry a
   // "user_input" too; the user's own entry is named so, or has the

@@ -12,6 +12,16 @@
 
 namespace tavrel::client {
 
+// The tokens an entry's model calls used (the node's "usage").
+struct UsageView {
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int64_t cached = 0;  // of the sent ones, read from or written to the cache
+  bool estimated = false;
+  std::optional<double> cost;  // dollars
+  bool operator==(const UsageView&) const = default;
+};
+
 struct NodeView {
   std::string name;
   std::string description;
@@ -29,6 +39,7 @@ struct NodeView {
   // The question of a step that waits for the user's answer ("prompt").
   std::optional<std::string> prompt;
   std::size_t log_count = 0;
+  std::optional<UsageView> usage;
 };
 
 struct SlashCommandView {

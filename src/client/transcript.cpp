@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/inert_text.h"
+#include "client/usage_line.h"
 
 namespace tavrel::client {
 
@@ -164,6 +165,10 @@ TranscriptText Transcript::update(const StateView& state) {
     }
   }
   last_current_ = state.current_index;
+  session_usage_ = UsageView{};
+  session_usage_.cost = 0.0;
+  for (const auto& node : state.timeline)
+    if (node.usage) session_usage_ = add_usage(session_usage_, *node.usage);
   for (std::size_t i = 0; i < state.timeline.size(); ++i) {
     if (answer_only_) {
       answer_entry(i, state.timeline[i], text);
@@ -246,6 +251,14 @@ void Transcript::entry(std::size_t index, const NodeView& node, bool undone, Tra
     new_line(out);
     out += pad + tag + " " + style_.dim("titled") + " " + style_.bold(inert_line(node.name)) + "\n";
     m.name = node.name;
+    open_ = -1;
+  }
+  // What the answer cost, once it is written, with the session's total.
+  if (!node.active && node.usage && node.usage != m.usage) {
+    new_line(out);
+    out += pad + "    " + style_.dim(usage_line(*node.usage) + " · session: " + usage_line(session_usage_).substr(8)) +
+           "\n";
+    m.usage = node.usage;
     open_ = -1;
   }
   if (node.error_title) {

@@ -7,6 +7,7 @@
 // undone (those after the current one). Text from the state is made inert.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class Transcript {
     std::string printed;  // the part of the description printed so far
     std::string error;    // title and text of the error shown, empty if none
     bool undone = false;  // shown as undone (after the history's current entry)
+    std::optional<UsageView> usage;  // the usage line printed last
   };
 
   void entry(std::size_t index, const NodeView& node, bool undone, TranscriptText& text);
@@ -70,6 +72,7 @@ class Transcript {
   bool at_line_start_ = true;
   bool answered_ = false;   // answer form: some entry's text was printed
   std::int64_t last_current_ = -1;  // the current entry of the last state
+  UsageView session_usage_;          // every entry's tokens, as of the last state
 };
 
 // What a user is shown of an error's text: its message lines, without the

@@ -90,6 +90,7 @@ void TavrelConfig::declare_fields(KindBuilder<TavrelConfig>& k) {
   k.field(&TavrelConfig::system_message, "system_message");
   k.field(&TavrelConfig::policy_override, "policy_override").nullable();
   k.field(&TavrelConfig::context_providers, "context_providers");
+  k.field(&TavrelConfig::model_prices, "model_prices");
 }
 TAVREL_DEFINE_KIND(TavrelConfig, "core")
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,10 @@ class TavrelConfig : public RecordBase<TavrelConfig, TavrelBaseModel> {
   // Extra providers; every session adds the highlighted code and the
   // workspace files after them.
   std::vector<ContextProviderPtr> context_providers;
+  // Dollars per million tokens by the start of a model's name, {"input",
+  // "output", "cache_read", "cache_write"}: added to the built-in prices
+  // (libs/llm/model_prices.h) and winning over them.
+  std::map<std::string, std::map<std::string, double>> model_prices;
 
   static void declare_fields(KindBuilder<TavrelConfig>& k);
 };

@@ -14,6 +14,14 @@ namespace {
 std::optional<std::string> kind_title(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const OpenAIError& e) {
+    if (!e.title().empty()) return e.title();
+  } catch (const PayloadError& e) {
+    if (!e.title().empty()) return e.title();
+  } catch (...) {
+  }
+  try {
+    std::rethrow_exception(error);
   } catch (const APIError&) {
     return "OpenAI is overloaded with requests. Please try again.";
   } catch (const RateLimitError&) {

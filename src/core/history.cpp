@@ -9,6 +9,7 @@ void HistoryNode::declare_fields(KindBuilder<HistoryNode>& k) {
   k.field(&HistoryNode::deleted, "deleted");
   k.field(&HistoryNode::active, "active");
   k.field(&HistoryNode::logs, "logs").null_as_empty();
+  k.field(&HistoryNode::usage, "usage").nullable();
 }
 TAVREL_DEFINE_KIND(HistoryNode, "core")
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "core/records/chat.h"
 #include "core/observation.h"
@@ -23,6 +26,11 @@ class HistoryNode : public RecordBase<HistoryNode, TavrelBaseModel> {
   bool deleted = false;
   bool active = true;
   std::vector<std::string> logs;
+  // The tokens of the model calls made while this node was current, summed:
+  // {"input_tokens", "output_tokens", "cache_read_tokens",
+  // "cache_write_tokens", "calls", "estimated" (some count is our own),
+  // "cost" (dollars, when every model has a price)}; none before a call.
+  std::optional<boost::json::object> usage;
 
   static void declare_fields(KindBuilder<HistoryNode>& k);
 

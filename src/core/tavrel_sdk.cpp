@@ -6,6 +6,7 @@
 #include "core/autopilot.h"
 #include "core/config_loader.h"
 #include "core/ide_protocol.h"
+#include "libs/llm/model_prices.h"
 #include "libs/util/telemetry/telemetry.h"
 
 namespace tavrel {
@@ -50,6 +51,12 @@ asio::awaitable<void> TavrelSDK::start_model(LLMPtr llm) {
       if (auto sdk = weak.lock()) sdk->write_log(message);
     };
   }
+  {
+    std::weak_ptr<TavrelSDK> weak = weak_from_this();
+    options.record_usage = [weak](const std::string& model, const TokenUsage& usage) {
+      if (auto sdk = weak.lock()) sdk->record_usage(model, usage);
+    };
+  }
   // The process's telemetry object outlives every session and its models.
   PostHogLogger* telemetry = &autopilot()->telemetry();
   options.capture_event = [telemetry](const std::string& event, const boost::json::object& properties) {
@@ -64,6 +71,43 @@ void TavrelSDK::write_log(const std::string& message) {
     node->logs.push_back(message);
     a->node_changed(node.get());
   }
+}
+
+void TavrelSDK::record_usage(const std::string& model, const TokenUsage& usage) {
+  auto a = autopilot_.lock();
+  if (!a) return;  // the session ended while the call was in flight
+  // Counts only, never the text.
+  a->telemetry().capture_event("model_usage", {{"model", model},
+                                               {"input_tokens", usage.input_tokens},
+                                               {"output_tokens", usage.output_tokens},
+                                               {"cache_read_tokens", usage.cache_read_tokens},
+                                               {"cache_write_tokens", usage.cache_write_tokens},
+                                               {"estimated", usage.estimated}});
+  HistoryNodePtr node = a->history->get_current();
+  if (!node) return;
+  static const ModelPrices none;
+  const ModelPrices& own = config_ ? config_->model_prices : none;
+  const std::optional<double> cost = usage_cost(model, usage, own);
+  const bool first = !node->usage;
+  boost::json::object& sum = node->usage ? *node->usage : node->usage.emplace();
+  auto add = [&](const char* key, std::int64_t n) {
+    const boost::json::value* v = sum.if_contains(key);
+    sum[key] = (v && v->is_int64() ? v->get_int64() : 0) + n;
+  };
+  add("input_tokens", usage.input_tokens);
+  add("output_tokens", usage.output_tokens);
+  add("cache_read_tokens", usage.cache_read_tokens);
+  add("cache_write_tokens", usage.cache_write_tokens);
+  add("calls", 1);
+  const boost::json::value* estimated = sum.if_contains("estimated");
+  sum["estimated"] = usage.estimated || (estimated && estimated->is_bool() && estimated->get_bool());
+  // A cost is shown only while every call of the node has a price.
+  const boost::json::value* before = sum.if_contains("cost");
+  if (cost && (first || (before && before->is_double())))
+    sum["cost"] = (before && before->is_double() ? before->get_double() : 0.0) + *cost;
+  else
+    sum["cost"] = nullptr;
+  a->node_changed(node.get());
 }
 
 asio::awaitable<std::string> TavrelSDK::_ensure_absolute_path(std::string path) {

@@ -62,6 +62,9 @@ class TavrelSDK : public AbstractTavrelSDK, public std::enable_shared_from_this<
   Context& context() override { return *context_; }
   boost::asio::awaitable<void> start_model(LLMPtr llm) override;
   void write_log(const std::string& message) override;
+  // Adds a model call's tokens (and cost) to the current node's usage and
+  // tells telemetry the counts.
+  void record_usage(const std::string& model, const TokenUsage& usage);
   std::vector<RangeInFileWithContents> get_code_context(bool only_editing = false) const override;
   boost::asio::awaitable<void> update_ui() override;
   boost::asio::awaitable<void> clear_history() override;

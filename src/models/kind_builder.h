@@ -47,6 +47,11 @@ class FieldRef {
     f_.null_written_as_empty = true;
     return *this;
   }
+  // Set from configuration but never written out (a key): its JSON form is null.
+  FieldRef& secret() {
+    f_.write = [](const Record&, JsonWriter& w, const FieldInfo&) { w.null(); };
+    return *this;
+  }
   FieldRef& literals(std::vector<std::string> values) {
     f_.literals = std::move(values);
     return *this;

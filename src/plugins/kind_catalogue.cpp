@@ -11,6 +11,7 @@
 #include "core/scripting/script_support.h"
 #include "core/scripting/sdk_bindings.h"
 #include "core/step.h"
+#include "libs/llm/anthropic.h"
 #include "libs/llm/ggml.h"
 #include "libs/llm/llm.h"
 #include "libs/llm/markdown_encoder.h"
@@ -53,7 +54,8 @@ KindRegistry make_kind_registry() {
   // core/records/
   for (KindInfoFn k : {&FunctionCall::kind_info, &ChatMessage::kind_info}) r.add(k);
   // libs/llm/
-  for (KindInfoFn k : {&LLM::kind_info, &OpenAIServerInfo::kind_info, &OpenAI::kind_info, &ProxyServer::kind_info,
+  for (KindInfoFn k : {&LLM::kind_info, &OpenAIServerInfo::kind_info, &OpenAI::kind_info, &Anthropic::kind_info,
+                       &ProxyServer::kind_info,
                        &MaybeProxyOpenAI::kind_info, &GGML::kind_info, &MarkdownStyleEncoderDecoder::kind_info})
     r.add(k);
   // core/

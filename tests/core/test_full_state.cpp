@@ -55,9 +55,9 @@ const char* kExpected =
     R"({"history": {"timeline": [{"step": {"name": "Edit \u2713", "hide": false, "description": "R\u00e9sum\u00e9 \ud83d\ude00", )"
     R"("system_message": null, "chat_context": [{"role": "user", "content": "na\u00efve", "name": null, "summary": "s", "function_call": null}], )"
     R"("manage_own_chat_context": false, "ranges": [{"start": {"line": 0, "character": 0}, "end": {"line": 2, "character": 1}}], )"
-    R"("previous": null, "temperature": 0.5}, "observation": {"text": "out"}, "depth": 0, "deleted": false, "active": false, "logs": []}, )"
+    R"("previous": null, "temperature": 0.5}, "observation": {"text": "out"}, "depth": 0, "deleted": false, "active": false, "logs": [], "usage": null}, )"
     R"({"step": {"name": "Step", "hide": false, "description": "", "system_message": null, "chat_context": [], "manage_own_chat_context": false}, )"
-    R"("observation": null, "depth": 1, "deleted": false, "active": true, "logs": ["prompt\n\"quoted\""]}], "current_index": 0}, )"
+    R"("observation": null, "depth": 1, "deleted": false, "active": true, "logs": ["prompt\n\"quoted\""], "usage": null}], "current_index": 0}, )"
     R"("active": false, "user_input_queue": ["next"], "slash_commands": [{"name": "edit", "description": "Edit code"}], )"
     R"("adding_highlighted_code": false, "selected_context_items": [{"description": {"name": "a.py", "description": "file", )"
     R"("id": {"provider_title": "code", "item_id": "1"}}, "content": "x = 1", "editing": true, "editable": false}]})";

@@ -219,7 +219,53 @@ function alignKeys(timeline, current, fresh) {
 
 function entrySignature(node, index, undone, isStopped) {
   return JSON.stringify([index, undone, isStopped, node.active, node.deleted, node.depth, node.step, node.observation,
-    Array.isArray(node.logs) ? node.logs.length : 0]);
+    Array.isArray(node.logs) ? node.logs.length : 0, node.usage || null]);
+}
+
+// An entry's token counts ({sent, received, cached, estimated, cost}), or null.
+function usageOf(node) {
+  const u = node.usage;
+  if (!u || typeof u !== "object") return null;
+  const count = (v) => (Number.isInteger(v) && v > 0 ? v : 0);
+  return {
+    sent: count(u.input_tokens), received: count(u.output_tokens),
+    cached: count(u.cache_read_tokens) + count(u.cache_write_tokens), estimated: u.estimated === true,
+    cost: typeof u.cost === "number" && u.cost >= 0 ? u.cost : null,
+  };
+}
+
+// Tenths rounded half up in whole numbers, as the terminal rounds them.
+function shortCount(n) {
+  if (n < 1000) return String(n);
+  if (n < 999950) {
+    const tenths = Math.floor((n + 50) / 100);
+    return `${Math.floor(tenths / 10)}.${tenths % 10}k`;
+  }
+  const tenths = Math.floor((n + 50000) / 100000);
+  return `${Math.floor(tenths / 10)}.${tenths % 10}M`;
+}
+
+// The terminal writes the same line (src/client/usage_line.cpp).
+function usageLine(u) {
+  const about = u.estimated ? "~" : "";
+  let line = `Tokens: ${about}${shortCount(u.sent)} sent, ${about}${shortCount(u.received)} received`;
+  if (u.cached > 0) line += ` (${shortCount(u.cached)} cached)`;
+  if (u.cost !== null) line += u.cost < 0.01 ? `, $${u.cost.toFixed(4)}` : `, $${u.cost.toFixed(2)}`;
+  if (u.estimated) line += " (estimated)";
+  return line;
+}
+
+function sessionUsage(timeline) {
+  let total = null;
+  for (const node of timeline) {
+    const u = usageOf(node);
+    if (!u) continue;
+    if (!total) total = { sent: 0, received: 0, cached: 0, estimated: false, cost: 0 };
+    total.sent += u.sent; total.received += u.received; total.cached += u.cached;
+    total.estimated = total.estimated || u.estimated;
+    total.cost = total.cost !== null && u.cost !== null ? total.cost + u.cost : null;
+  }
+  return total;
 }
 
 function renderEntry(node, index, key, undone) {
@@ -257,6 +303,8 @@ function renderEntry(node, index, key, undone) {
   }
   if (typeof step.prompt === "string" && node.active && !node.observation)
     li.append(el("div", { class: "prompt", text: step.prompt }));
+  const usage = usageOf(node);
+  if (usage && !node.active) li.append(el("div", { class: "usage dim", text: usageLine(usage) }));
   if (error && !isStopped) {
     // Only a failed step waits for a retry; that is the one place to offer it.
     li.append(el("div", { class: "error" },
@@ -275,6 +323,8 @@ function renderHistory(fresh) {
   const timeline = Array.isArray(history.timeline) ? history.timeline : [];
   const current = Number.isInteger(history.current_index) ? history.current_index : timeline.length - 1;
   const rerun = alignKeys(timeline, current, fresh);
+  const total = sessionUsage(timeline);
+  $("session-usage").textContent = total ? `Session: ${usageLine(total).slice(8)}` : "";
   const shownRerun = rerun.filter((i) => !(timeline[i].deleted || (timeline[i].step && timeline[i].step.hide)));
   if (shownRerun.length > 0 && !fresh) note("What was undone runs again; it shows below.");
 

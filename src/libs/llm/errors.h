@@ -32,10 +32,19 @@ class OpenAIError : public std::runtime_error {
   const std::string& type() const noexcept { return type_; }
   const std::string& code() const noexcept { return code_; }
 
+  // What the user is told instead of the kind's usual title (which names
+  // OpenAI): a back-end of another vendor says it in its own words.
+  const std::string& title() const noexcept { return title_; }
+  OpenAIError& with_title(std::string title) {
+    title_ = std::move(title);
+    return *this;
+  }
+
  private:
   int http_status_;
   std::string type_;
   std::string code_;
+  std::string title_;
 };
 
 // The server failed or is overloaded (5xx), or replied with something that is
@@ -87,6 +96,12 @@ class ModelServerError : public std::runtime_error {
 class PayloadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  PayloadError(const std::string& message, std::string title) : std::runtime_error(message), title_(std::move(title)) {}
+  // As OpenAIError::title(): empty for the usual title.
+  const std::string& title() const noexcept { return title_; }
+
+ private:
+  std::string title_;
 };
 
 }  // namespace tavrel

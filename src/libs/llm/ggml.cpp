@@ -97,8 +97,9 @@ struct GGML::Connection final : JsonPostTransport {
   ChatStreamPtr chat_stream(OpenResponse open) const override { return std::make_unique<GgmlChatStream>(std::move(open)); }
 };
 
-boost::asio::awaitable<void> GGML::start(StartOptions) {
+boost::asio::awaitable<void> GGML::start(StartOptions options) {
   auto connection = std::make_shared<Connection>();
+  connection->record_usage = std::move(options.record_usage);
   connection->base_url = local_model_url();
   connection->client = std::make_shared<http::HttpClient>(co_await boost::asio::this_coro::executor);
   connection_ = std::move(connection);

@@ -1,5 +1,7 @@
 #include "libs/llm/llm.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "libs/llm/request_args.h"
@@ -54,13 +56,43 @@ void add_to_completion(std::string& completion, const ChatDelta& delta) {
     completion.append(content->get_string());
 }
 
-// A back-end's stream whose completion goes to the step log once it has
-// ended; a stream closed early or failed logs nothing.
+using RecordUsage = std::function<void(const std::string&, const TokenUsage&)>;
+
+// What a call sent, as our own count: every message and its overhead, or the prompt.
+std::int64_t counted_input(const ModelRequest& request) {
+  if (request.raw_prompt) return count_tokens(request.model, request.prompt);
+  std::int64_t n = 0;
+  for (const auto& m : request.messages) {
+    const boost::json::value* content = m.if_contains("content");
+    if (content && content->is_string()) n += count_tokens(request.model, std::string_view(content->get_string()));
+    n += TOKENS_PER_MESSAGE;
+  }
+  return n;
+}
+
+TokenUsage estimated_usage(const ModelRequest& request, const std::string& completion) {
+  TokenUsage usage;
+  usage.input_tokens = counted_input(request);
+  usage.output_tokens = count_tokens(request.model, completion);
+  usage.estimated = true;
+  return usage;
+}
+
+// What a stream's end tells: the completion to the step log, the tokens to
+// record_usage (the server's "usage" delta, else our own count). A stream
+// closed early or failed tells nothing.
+struct StreamEnd {
+  WriteLog write_log;
+  std::string label;
+  RecordUsage record_usage;
+  std::string model;
+  ModelRequest request;  // for the estimate; its messages only
+};
+
 template <class Piece>
 class LoggedStream final : public Stream<Piece> {
  public:
-  LoggedStream(std::unique_ptr<Stream<Piece>> inner, WriteLog write_log, std::string label)
-      : inner_(std::move(inner)), write_log_(std::move(write_log)), label_(std::move(label)) {}
+  LoggedStream(std::unique_ptr<Stream<Piece>> inner, StreamEnd end) : inner_(std::move(inner)), end_(std::move(end)) {}
 
   boost::asio::awaitable<std::optional<Piece>> next() override {
     std::optional<Piece> piece;
@@ -71,10 +103,16 @@ class LoggedStream final : public Stream<Piece> {
       throw;
     }
     if (piece) {
-      if (!done_) add_to_completion(completion_, *piece);
+      if (!done_) {
+        add_to_completion(completion_, *piece);
+        if constexpr (std::is_same_v<Piece, ChatDelta>) {
+          if (auto* u = piece->if_contains("usage"); u && u->is_object()) usage_ = TokenUsage::from_json(u->get_object());
+        }
+      }
     } else if (!done_) {
       done_ = true;
-      write_log_(label_ + completion_);
+      write_to(end_.write_log, end_.label + completion_);
+      if (end_.record_usage) end_.record_usage(end_.model, usage_ ? *usage_ : estimated_usage(end_.request, completion_));
     }
     co_return piece;
   }
@@ -86,17 +124,24 @@ class LoggedStream final : public Stream<Piece> {
 
  private:
   std::unique_ptr<Stream<Piece>> inner_;
-  WriteLog write_log_;
-  std::string label_;
+  StreamEnd end_;
   std::string completion_;
+  std::optional<TokenUsage> usage_;
   bool done_ = false;
 };
 
 template <class Piece>
-std::unique_ptr<Stream<Piece>> logged(std::unique_ptr<Stream<Piece>> stream, const WriteLog& write_log,
-                                      std::string label) {
-  if (!write_log) return stream;
-  return std::make_unique<LoggedStream<Piece>>(std::move(stream), write_log, std::move(label));
+std::unique_ptr<Stream<Piece>> logged(std::unique_ptr<Stream<Piece>> stream, const ModelTransport& sender,
+                                      const ModelRequest& request) {
+  if (!sender.write_log && !sender.record_usage) return stream;
+  StreamEnd end{sender.write_log, completion_label(request), sender.record_usage, request.model, {}};
+  if (sender.record_usage) {
+    end.request.raw_prompt = request.raw_prompt;
+    end.request.model = request.model;
+    end.request.prompt = request.prompt;
+    end.request.messages = request.messages;
+  }
+  return std::make_unique<LoggedStream<Piece>>(std::move(stream), std::move(end));
 }
 
 }  // namespace
@@ -141,8 +186,16 @@ boost::asio::awaitable<std::string> LLM::complete(std::string prompt, std::optio
       prepare(Operation::complete, std::move(prompt), with_history ? &*with_history : nullptr, overrides);
   write_to(sender->write_log, logged_prompt(request));
   std::string label = completion_label(request);
+  std::optional<ModelRequest> counted;
+  if (sender->record_usage) {
+    request.reported_usage = std::make_shared<std::optional<TokenUsage>>();
+    counted = request;
+  }
   std::string completion = co_await sender->complete(std::move(request));
   write_to(sender->write_log, label + completion);
+  if (counted)
+    sender->record_usage(counted->model, *counted->reported_usage ? **counted->reported_usage
+                                                                  : estimated_usage(*counted, completion));
   co_return completion;
 }
 
@@ -159,8 +212,8 @@ TextStreamPtr LLM::stream_complete(std::string prompt, std::optional<ChatMessage
     ModelRequest request =
         prepare(Operation::stream_complete, std::move(prompt), with_history ? &*with_history : nullptr, overrides);
     write_to(sender->write_log, logged_prompt(request));
-    std::string label = completion_label(request);
-    return logged(sender->stream_complete(std::move(request)), sender->write_log, std::move(label));
+    TextStreamPtr stream = logged(sender->stream_complete(request), *sender, request);
+    return stream;
   } catch (...) {
     return std::make_unique<FailedStream<std::string>>(std::current_exception());
   }
@@ -177,8 +230,8 @@ ChatStreamPtr LLM::stream_chat(std::optional<ChatMessages> messages, RequestArgs
   try {
     ModelRequest request = prepare(Operation::stream_chat, std::nullopt, messages ? &*messages : nullptr, overrides);
     write_to(sender->write_log, logged_prompt(request));
-    std::string label = completion_label(request);
-    return logged(sender->stream_chat(std::move(request)), sender->write_log, std::move(label));
+    ChatStreamPtr stream = logged(sender->stream_chat(request), *sender, request);
+    return stream;
   } catch (...) {
     return std::make_unique<FailedStream<ChatDelta>>(std::current_exception());
   }
@@ -193,6 +246,59 @@ RequestArgs LLM::default_args() const {
 }
 
 RequestArgs LLM::request_args(const RequestArgs& overrides) const { return overlay_args(default_args(), overrides); }
+
+std::int64_t token_count(const boost::json::value* v) {
+  constexpr double kMax = 1e15;  // a server's count, never trusted to fit
+  if (!v) return 0;
+  if (v->is_int64()) return std::clamp<std::int64_t>(v->get_int64(), 0, static_cast<std::int64_t>(kMax));
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<double>(static_cast<double>(v->get_uint64()), kMax));
+  if (v->is_double()) return static_cast<std::int64_t>(std::clamp(v->get_double(), 0.0, kMax));
+  return 0;
+}
+
+void ToolCalls::add(const ChatDelta& delta) {
+  const boost::json::value* pieces = delta.if_contains("tool_calls");
+  if (!pieces || !pieces->is_array()) return;
+  for (const auto& piece : pieces->get_array()) {
+    if (!piece.is_object()) continue;
+    const auto& p = piece.get_object();
+    std::int64_t index = static_cast<std::int64_t>(indexes_.size());
+    if (const auto* i = p.if_contains("index"); i && i->is_int64()) index = i->get_int64();
+    auto at = std::find(indexes_.begin(), indexes_.end(), index);
+    if (at == indexes_.end()) {
+      indexes_.push_back(index);
+      calls_.emplace_back();
+      at = indexes_.end() - 1;
+    }
+    ToolCall& call = calls_[static_cast<std::size_t>(at - indexes_.begin())];
+    if (const auto* id = p.if_contains("id"); id && id->is_string()) call.id = std::string(id->get_string());
+    if (const auto* f = p.if_contains("function"); f && f->is_object()) {
+      if (const auto* n = f->get_object().if_contains("name"); n && n->is_string()) call.name += n->get_string();
+      if (const auto* a = f->get_object().if_contains("arguments"); a && a->is_string())
+        call.arguments += a->get_string();
+    }
+  }
+}
+
+boost::json::object TokenUsage::to_json() const {
+  return {{"input_tokens", input_tokens},
+          {"output_tokens", output_tokens},
+          {"cache_read_tokens", cache_read_tokens},
+          {"cache_write_tokens", cache_write_tokens},
+          {"estimated", estimated}};
+}
+
+TokenUsage TokenUsage::from_json(const boost::json::object& usage) {
+  auto count = [&](const char* key) -> std::int64_t { return token_count(usage.if_contains(key)); };
+  TokenUsage u;
+  u.input_tokens = count("input_tokens");
+  u.output_tokens = count("output_tokens");
+  u.cache_read_tokens = count("cache_read_tokens");
+  u.cache_write_tokens = count("cache_write_tokens");
+  const auto* e = usage.if_contains("estimated");
+  u.estimated = e && e->is_bool() && e->get_bool();
+  return u;
+}
 
 RequestArgs overlay_args(RequestArgs base, const RequestArgs& overrides) {
   for (const auto& [key, value] : overrides) base.insert_or_assign(key, value);

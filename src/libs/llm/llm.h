@@ -42,7 +42,50 @@ namespace tavrel {
 // null) and "function_call" ({"name": piece, "arguments": piece}, either
 // optional). Consumers append "content" when present and not null, and join
 // the function call's "name" and "arguments" pieces in arrival order.
+//
+// Every back-end gives the rest of a reply in the same keys:
+//   "tool_calls"  [{"index": n, "id": text, "function": {"name": piece,
+//                 "arguments": piece}}], OpenAI's form; ToolCalls joins them
+//   "thinking"    a piece of the model's reasoning, never part of the answer
+//   "thinking_signature"  the signature that closes a thinking block
+//   "usage"       once, at the end: the call's token counts (TokenUsage)
 using ChatDelta = boost::json::object;
+
+// A tool the model asked to call, its arguments a JSON text.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// The tool calls of a reply, joined from its deltas' "tool_calls" pieces in
+// arrival order (a piece names its call by "index").
+class ToolCalls {
+ public:
+  void add(const ChatDelta& delta);
+  const std::vector<ToolCall>& calls() const { return calls_; }
+
+ private:
+  std::vector<std::int64_t> indexes_;
+  std::vector<ToolCall> calls_;
+};
+
+// The tokens one model call sent and received. `estimated` when the server
+// gave no counts and they are our own.
+struct TokenUsage {
+  std::int64_t input_tokens = 0;        // sent, cached ones included
+  std::int64_t output_tokens = 0;       // received
+  std::int64_t cache_read_tokens = 0;   // of the sent ones, read from the server's cache
+  std::int64_t cache_write_tokens = 0;  // of the sent ones, written to it
+  bool estimated = false;
+
+  boost::json::object to_json() const;
+  // A "usage" delta's counts; absent members count 0.
+  static TokenUsage from_json(const boost::json::object& usage);
+};
+
+// A server's token count: a whole number of 0 or more; anything else 0.
+std::int64_t token_count(const boost::json::value* count);
 
 // Request arguments: model name, sampling settings, "functions", ... as sent.
 using RequestArgs = boost::json::object;
@@ -75,6 +118,9 @@ struct StartOptions {
   // without it, models only log what they would report.
   std::function<void(const std::string& event, const boost::json::object& properties)> capture_event;
   boost::json::object options;                    // any further options
+  // Told the tokens of every model call once it has ended, with the name of
+  // the model that answered.
+  std::function<void(const std::string& model, const TokenUsage& usage)> record_usage;
 };
 
 // A request as the base prepares it for a back-end's transport.
@@ -93,6 +139,9 @@ struct ModelRequest {
   bool cut_raw_prompt = false;
   std::string prompt;                          // complete and stream_complete
   std::vector<boost::json::object> messages;   // compiled; empty for a raw prompt
+  // Where a transport's `complete` puts the server's token counts when the
+  // reply has them (the base counts them itself otherwise); may be null.
+  std::shared_ptr<std::optional<TokenUsage>> reported_usage;
 
   // {"messages": [...] or "prompt": text, then the arguments in their order}.
   boost::json::object body() const;
@@ -113,6 +162,9 @@ class ModelTransport {
 
   // The step log (StartOptions::write_log), for a back-end that writes one.
   std::function<void(const std::string&)> write_log;
+  // StartOptions::record_usage: the base tells it each call's tokens, the
+  // server's counts when a "usage" delta came, its own estimate otherwise.
+  std::function<void(const std::string& model, const TokenUsage& usage)> record_usage;
 };
 
 class LLM : public RecordBase<LLM, TavrelBaseModel> {

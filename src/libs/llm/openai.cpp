@@ -85,6 +85,7 @@ void OpenAI::declare_fields(KindBuilder<OpenAI>& k) {
   k.field(&OpenAI::model, "model").required();
   k.field(&OpenAI::openai_server_info, "openai_server_info").nullable();
   k.field(&OpenAI::own_context_length, "context_length").nullable();
+  k.field(&OpenAI::include_usage, "include_usage").nullable();
 }
 TAVREL_DEFINE_KIND(OpenAI, "libs.llm.openai")
 
@@ -130,7 +131,20 @@ class OpenAIStream final : public RequestStream<Piece> {
   std::unique_ptr<OpenAIChunkStream> chunks_;
 };
 
-std::optional<ChatDelta> chat_delta(json::object& chunk) {
+// The counts of the chunk stream_options.include_usage adds at the end.
+std::optional<ChatDelta> usage_delta(const json::object& chunk) {
+  const json::value* u = chunk.if_contains("usage");
+  if (!u || !u->is_object()) return std::nullopt;
+  const json::object& usage = u->get_object();
+  TokenUsage counts;
+  counts.input_tokens = token_count(usage.if_contains("prompt_tokens"));
+  counts.output_tokens = token_count(usage.if_contains("completion_tokens"));
+  if (auto* details = usage.if_contains("prompt_tokens_details"); details && details->is_object())
+    counts.cache_read_tokens = token_count(details->get_object().if_contains("cached_tokens"));
+  return ChatDelta{{"usage", counts.to_json()}};
+}
+
+std::optional<ChatDelta> choice_delta(json::object& chunk) {
   auto* choices = chunk.if_contains("choices");
   if (!choices || !choices->is_array() || choices->get_array().empty()) return std::nullopt;
   auto& first = choices->get_array().front();
@@ -138,6 +152,16 @@ std::optional<ChatDelta> chat_delta(json::object& chunk) {
   auto* delta = first.get_object().if_contains("delta");
   if (!delta || !delta->is_object()) return std::nullopt;
   return std::move(delta->get_object());
+}
+
+// The first choice's delta, with the chunk's counts when it carries them.
+std::optional<ChatDelta> chat_delta(json::object& chunk) {
+  std::optional<ChatDelta> usage = usage_delta(chunk);
+  std::optional<ChatDelta> delta = choice_delta(chunk);
+  if (!usage) return delta;
+  if (!delta) return usage;
+  (*delta)["usage"] = std::move(usage->at("usage"));
+  return delta;
 }
 
 // The text member `key` of the first choice, or of that choice's "delta".
@@ -167,6 +191,8 @@ struct OpenAI::Connection final : ModelTransport {
 
   boost::asio::awaitable<std::string> complete(ModelRequest request) override {
     json::object reply = co_await client->create(endpoint, api_of(request), request.body());
+    if (auto usage = usage_delta(reply); usage && request.reported_usage)
+      *request.reported_usage = TokenUsage::from_json(usage->at("usage").as_object());
     const json::object* choice = first_choice(reply);
     if (request.raw_prompt) {
       const json::value* text = choice ? choice->if_contains("text") : nullptr;
@@ -219,6 +245,7 @@ bool OpenAI::speaks_chat_under_own_name() const {
 boost::asio::awaitable<void> OpenAI::start(StartOptions options) {
   auto connection = std::make_shared<Connection>();
   connection->write_log = std::move(options.write_log);
+  connection->record_usage = std::move(options.record_usage);
   OpenAIEndpoint& endpoint = connection->endpoint;
   if (options.api_key && !options.api_key->empty()) {
     endpoint.api_key = *options.api_key;
@@ -242,8 +269,21 @@ std::shared_ptr<ModelTransport> OpenAI::transport() const {
   return connection_;
 }
 
+bool OpenAI::asks_for_usage() const {
+  if (include_usage) return *include_usage;
+  if (!openai_server_info || !openai_server_info->api_base || openai_server_info->api_base->empty())
+    return openai_api_base() == "https://api.openai.com/v1";
+  try {
+    return openai_server_info->api_type == "openai" &&
+           http::Url::parse(*openai_server_info->api_base).host == "api.openai.com";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void OpenAI::adapt_request(ModelRequest& request) const {
   if (request.operation == ModelRequest::Operation::stream_chat) {
+    if (asks_for_usage()) request.args["stream_options"] = json::object{{"include_usage", true}};
     request.model = speaks_chat_under_own_name() ? model : "gpt-3.5-turbo-0613";
     request.args["model"] = request.model;
     // Only the "0613" models take function schemas.

@@ -53,6 +53,11 @@ class OpenAI : public RecordBase<OpenAI, LLM> {
   // The window of a model outside MAX_TOKENS_FOR_MODEL (a local server's
   // model, say); field "context_length".
   std::optional<std::int64_t> own_context_length;
+  // Whether streamed requests ask for the server's token counts
+  // (stream_options.include_usage); none: only on OpenAI's own API, since
+  // some compatible servers refuse fields they do not know. Without them the
+  // counts are our own, marked estimated.
+  std::optional<bool> include_usage;
   static void declare_fields(KindBuilder<OpenAI>& k);
 
   std::string name() const override { return model; }
@@ -63,6 +68,7 @@ class OpenAI : public RecordBase<OpenAI, LLM> {
   // OpenAI's chat models, a model given its own `context_length`, and a model
   // unknown to OpenAI's tokenizer served by another server (`api_base`).
   bool speaks_chat_under_own_name() const;
+  bool asks_for_usage() const;
 
   // Keeps `api_key` (or, when none is given, the environment's
   // OPENAI_API_KEY) and the server settings for this object alone.

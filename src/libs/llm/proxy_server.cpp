@@ -111,6 +111,7 @@ boost::asio::awaitable<void> ProxyServer::start(StartOptions options) {
   unique_id = options.unique_id;
   auto connection = std::make_shared<Connection>();
   connection->write_log = std::move(options.write_log);
+  connection->record_usage = std::move(options.record_usage);
   connection->base_url = proxy_server_url();
   connection->headers = get_headers();
   connection->capture_event = std::move(options.capture_event);
