@@ -117,6 +117,10 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   PostHogLogger& telemetry() const { return services_->telemetry(); }
   TaskGroup& tasks() { return *tasks_; }
 
+  // A panel takes patches: each push's text carries the changes from the one
+  // before, from now on.
+  void track_state_changes() { state_text_.track_changes(true); }
+
   // The history node changed outside a running step (its text is rebuilt).
   void node_changed(const HistoryNode* node) { state_text_.invalidate(node); }
 

@@ -182,8 +182,9 @@ std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodeP
     }
   }
   auto text = std::make_shared<const std::string>(node->to_json_text());
-  watch(*node);
   if (can_reuse) {
+    // Only a kept text can go stale behind the writer's back.
+    watch(*node);
     cache_[node.get()] = Entry{node, text};
     kept = true;
   } else {
@@ -238,13 +239,21 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
   }
   auto result = std::make_shared<StateText>();
   result->version = ++version_;
-  auto patch = std::make_shared<StatePatch>();
-  patch->version = result->version;
-  patch->base = result->version - 1;
+  const bool tracking = track_changes_;
+  // Not made at all for panels of whole states.
+  std::shared_ptr<StatePatch> patch = tracking ? std::make_shared<StatePatch>() : nullptr;
+  if (patch) {
+    patch->version = result->version;
+    patch->base = result->version - 1;
+  }
   // Another history (the user cleared it): nothing of the last one stays.
-  const bool same_history = version_ > 1 && state.history && same_owner(written_history_, state.history);
-  if (!same_history) blocks_.clear();
-  std::unordered_map<std::size_t, std::shared_ptr<const std::string>> written;
+  const bool same_history =
+      tracking && tracked_last_ && state.history && same_owner(written_history_, state.history);
+  if (tracking && !same_history) blocks_.clear();
+  std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>>& written = writing_;
+  written.clear();
+  // The last write's text at the index being written: both go up the timeline.
+  auto before = written_.begin();
   std::vector<std::shared_ptr<const std::string>> field_texts;
   std::string frame;
   auto flush = [&] {
@@ -258,6 +267,10 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
   // A field other than the timeline: written on its own, so that the next
   // write can tell whether it changed.
   auto field_text = [&](std::string_view key, auto&& write) {
+    if (!tracking) {
+      write_with(frame, write);
+      return;
+    }
     std::string text;
     write_with(text, write);
     const std::size_t k = field_texts.size();
@@ -292,7 +305,8 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
       }
       frame += '[';
       const auto& timeline = history.timeline;
-      if (!same_history) {
+      if (!tracking) {
+      } else if (!same_history) {
         patch->removed_from = 0;
       } else if (timeline.size() < written_size_) {
         patch->removed_from = timeline.size();
@@ -333,13 +347,15 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
         auto text = node_text(node, under_running_step, kept);
         // A node written anew may still read as before (a running step that
         // did not change since): only a different text goes in the patch.
-        auto before = written_.find(i);
-        if (!same_history || before == written_.end() ||
-            (before->second != text && *before->second != *text))
-          patch->nodes.emplace_back(i, text);
-        else
-          text = before->second;
-        written.emplace(i, text);
+        if (tracking) {
+          while (before != written_.end() && before->first < i) ++before;
+          if (!same_history || before == written_.end() || before->first != i ||
+              (before->second != text && *before->second != *text))
+            patch->nodes.emplace_back(i, text);
+          else
+            text = before->second;
+          written.emplace_back(i, text);
+        }
         if (kept) {
           if (pending.empty()) pending_start = i;
           pending.push_back(text);
@@ -364,7 +380,8 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
   }
   frame += '}';
   flush();
-  if (version_ > 1) result->patch = std::move(patch);
+  if (tracking && tracked_last_) result->patch = std::move(patch);
+  tracked_last_ = tracking;
   written_.swap(written);
   written_fields_.swap(field_texts);
   if (state.history) {

@@ -72,14 +72,18 @@ class StateTextWriter {
   explicit StateTextWriter(RunningTest running = {})
       : running_(std::move(running)), marks_(std::make_shared<Marks>()) {}
 
-  // The same text as state.to_json_text().
+  // The same text as state.to_json_text(). With changes tracked, the text
+  // carries the patch from the write before (when that one tracked them too).
   StateTextPtr write(const FullState& state);
+  // Whether writes work out their patches: only a panel of patches needs them.
+  void track_changes(bool on) { track_changes_ = on; }
   // The node's content changed: its text is written afresh next time.
   void invalidate(const HistoryNode* node);
   void clear() {
     cache_.clear();
     blocks_.clear();
     written_.clear();
+    writing_.clear();
     written_fields_.clear();
     written_history_.reset();
     written_size_ = 0;
@@ -131,7 +135,10 @@ class StateTextWriter {
   // holds are unchanged), the other fields' texts, which history it was and
   // how long its timeline.
   std::uint64_t version_ = 0;
-  std::unordered_map<std::size_t, std::shared_ptr<const std::string>> written_;
+  bool track_changes_ = false;
+  bool tracked_last_ = false;
+  // (index, text), ascending; two vectors swapped, so that a write allocates nothing.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> written_, writing_;
   std::vector<std::shared_ptr<const std::string>> written_fields_;
   std::weak_ptr<const History> written_history_;
   std::size_t written_size_ = 0;

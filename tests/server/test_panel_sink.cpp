@@ -268,6 +268,7 @@ TEST_F(PanelSinkTest, APatchStreamRebuildsTheFullStateAtEveryStep) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     std::set<const HistoryNode*> running;
     StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; });
+    writer.track_changes(true);
     auto state = std::make_shared<FullState>();
     state->history = History::from_empty();
     HistoryNodePtr streaming;
@@ -371,6 +372,7 @@ TEST_F(PanelSinkTest, APatchStreamRebuildsTheFullStateAtEveryStep) {
 TEST_F(PanelSinkTest, AGapGivesTheFullState) {
   auto sink = std::make_shared<PanelSink>(panel, ioc.get_executor(), "s", server::kDefaultPanelStallTimeout, true);
   StateTextWriter writer;
+  writer.track_changes(true);
   auto state = std::make_shared<FullState>();
   state->history = History::from_empty();
   run([&]() -> asio::awaitable<void> {
