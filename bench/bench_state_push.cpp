@@ -88,8 +88,12 @@ int main(int argc, char** argv) {
   socket.set_option(asio::socket_base::send_buffer_size(16 << 20));
 
   std::set<const HistoryNode*> running;
+#ifdef TAVREL_BENCH_BASELINE
   StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; });
-#ifndef TAVREL_BENCH_BASELINE
+#else
+  // As the session's engine counts the steps it began.
+  StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; },
+                         [&] { return static_cast<std::uint64_t>(running.size()); });
   writer.track_changes(mode == "patch");
 #endif
   auto state = std::make_shared<FullState>();

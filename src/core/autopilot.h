@@ -204,6 +204,8 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   std::int64_t _step_depth = 0;
 
   std::unordered_set<const HistoryNode*> running_nodes_;
+  // How many nodes were marked running so far (the state's writer asks).
+  std::uint64_t running_starts_ = 0;
   std::unordered_map<std::string, ErrorRepeat> error_repeats_;  // by peer
   bool repeat_push_running_ = false;
   bool repeat_push_wanted_ = false;

@@ -194,14 +194,14 @@ std::shared_ptr<const std::string> StateTextWriter::node_text(const HistoryNodeP
 }
 
 bool StateTextWriter::block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline,
-                                  std::size_t start) const {
+                                  std::size_t start, bool ask_running) const {
   if (start + block.members.size() > timeline.size()) return false;
   for (std::size_t j = 0; j < block.members.size(); ++j) {
     const Block::Member& m = block.members[j];
     const HistoryNodePtr& node = timeline[start + j];
     const HistoryNode* n = node.get();
     if (!n || n != m.address || !same_node(m.node, node) || n->active || n->step.get() != m.step ||
-        n->observation.get() != m.observation || running(*n))
+        n->observation.get() != m.observation || (ask_running && running(*n)))
       return false;
   }
   return true;
@@ -255,6 +255,12 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
   // The last write's text at the index being written: both go up the timeline.
   auto before = written_.begin();
   std::vector<std::shared_ptr<const std::string>> field_texts;
+  // A block's nodes were not running when it was made; only a step begun
+  // since can be one of them.
+  std::optional<std::uint64_t> starts;
+  if (starts_) starts = starts_();
+  const bool ask_running = !starts || starts != starts_seen_;
+  starts_seen_ = starts;
   std::string frame;
   auto flush = [&] {
     if (frame == ", ") {
@@ -321,7 +327,7 @@ StateTextPtr StateTextWriter::write(const FullState& state) {
       for (std::size_t i = 0; i < timeline.size();) {
         if (!under_running) {
           auto block = blocks_.find(i);
-          if (block != blocks_.end() && block_holds(block->second, timeline, i)) {
+          if (block != blocks_.end() && block_holds(block->second, timeline, i, ask_running)) {
             flush();
             // It begins with the separator after the node before it.
             result->pieces.push_back(block->second.text);

@@ -69,8 +69,12 @@ class StateTextWriter {
  public:
   // Whether a node's step is running now (its text is never reused).
   using RunningTest = std::function<bool(const HistoryNode&)>;
-  explicit StateTextWriter(RunningTest running = {})
-      : running_(std::move(running)), marks_(std::make_shared<Marks>()) {}
+  // `starts`, when given, counts the steps that began to run: while it
+  // stays the same, no node kept in a block can have begun to run, and the
+  // blocks' nodes are not asked one by one.
+  using StartCount = std::function<std::uint64_t()>;
+  explicit StateTextWriter(RunningTest running = {}, StartCount starts = {})
+      : running_(std::move(running)), starts_(std::move(starts)), marks_(std::make_shared<Marks>()) {}
 
   // The same text as state.to_json_text(). With changes tracked, the text
   // carries the patch from the write before (when that one tracked them too).
@@ -123,11 +127,14 @@ class StateTextWriter {
   std::shared_ptr<const std::string> node_text(const HistoryNodePtr& node, bool under_running_step, bool& kept);
   bool reusable(const HistoryNode& node) const;
   bool running(const HistoryNode& node) const { return running_ && running_(node); }
-  bool block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline, std::size_t start) const;
+  bool block_holds(const Block& block, const std::vector<HistoryNodePtr>& timeline, std::size_t start,
+                   bool ask_running) const;
   static Block make_block(const std::vector<HistoryNodePtr>& timeline, std::size_t start,
                           const std::vector<std::shared_ptr<const std::string>>& texts);
 
   RunningTest running_;
+  StartCount starts_;
+  std::optional<std::uint64_t> starts_seen_;
   std::shared_ptr<Marks> marks_;
   std::unordered_map<const HistoryNode*, Entry> cache_;
   // What the last write held, to tell the next one's changes: the texts of
