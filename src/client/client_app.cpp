@@ -164,7 +164,9 @@ asio::awaitable<void> open_session(asio::io_context& ioc, const ClientOptions& o
     throw ConnectError(ide_closed ? "the server closed the IDE connection before giving a session id"
                                   : fmt::format("the server gave no session id within {} s", kSessionIdLimit.count()));
   }
-  gui = co_await connect_websocket(options.port, "/gui/ws?session_id=" + percent_encode(ide_side.session_id()));
+  // Patches: a piece streamed into a long history costs the changed entry.
+  gui = co_await connect_websocket(
+      options.port, "/gui/ws?session_id=" + percent_encode(ide_side.session_id()) + "&updates=patch");
 }
 
 asio::awaitable<void> ClientApp::ensure_server() {
@@ -272,9 +274,18 @@ asio::awaitable<void> ClientApp::read_gui() {
     auto text = co_await ws->receive();
     if (!text) break;
     std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(*text);
-    if (!envelope || !envelope->type_is_string || envelope->message_type != "state_update") continue;
-    const json::value& data = envelope->data;
-    if (const auto* state = data.is_object() ? data.get_object().if_contains("state") : nullptr) on_state(*state);
+    if (!envelope || !envelope->type_is_string) continue;
+    switch (follower_.take(envelope->message_type, envelope->data)) {
+      case StateFollower::Outcome::Whole:
+      case StateFollower::Outcome::Patched:
+        on_state();
+        break;
+      case StateFollower::Outcome::Gap:
+        send_gui("request_full_state", json::object{});
+        break;
+      case StateFollower::Outcome::Ignored:
+        break;
+    }
   }
   if (!quitting_ && !finished_) {
     // The server says why when it ends a session's panel itself.
@@ -287,8 +298,7 @@ asio::awaitable<void> ClientApp::read_gui() {
   }
 }
 
-void ClientApp::on_state(const json::value& state_json) {
-  state_ = read_state(state_json);
+void ClientApp::on_state() {
   ++state_count_;
   if (!have_state_) {
     have_state_ = true;

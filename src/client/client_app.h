@@ -59,7 +59,7 @@ class ClientApp {
   void wait_for_signal();
   boost::asio::awaitable<void> read_ide();
   boost::asio::awaitable<void> read_gui();
-  void on_state(const boost::json::value& state);
+  void on_state();
   void check_once_done();
   void check_idle_quit();
   void handle_line(const std::string& line);
@@ -105,7 +105,9 @@ class ClientApp {
   };
   std::optional<Undo> undo_;
 
-  StateView state_;
+  // The session's state, from whole states and patches.
+  StateFollower follower_;
+  const StateView& state_ = follower_.view();
   bool have_state_ = false;
   Transcript transcript_;
   std::uint64_t breaks_seen_ = 0;  // console_.breaks() when the transcript last printed

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 namespace tavrel::client {
@@ -70,5 +71,35 @@ struct StateView {
 };
 
 StateView read_state(const boost::json::value& state);
+
+// The session's state as the server's messages build it: a state_update
+// (with its version, when the panel asked for patches) replaces it, a
+// state_patch that follows on from it changes the nodes and fields it names.
+// A patch that does not follow on (a gap), or one that names a node beyond
+// the timeline's end, is not applied: the caller asks for the full state.
+class StateFollower {
+ public:
+  enum class Outcome { Ignored, Whole, Patched, Gap };
+  // With `keep_json`, the state's JSON form is kept up to date too.
+  explicit StateFollower(bool keep_json = false) : keep_json_(keep_json) {}
+
+  // The data of a message of the given type.
+  Outcome take(std::string_view message_type, const boost::json::value& data);
+  const StateView& view() const { return view_; }
+  const boost::json::value& json() const { return json_; }
+  // The indexes of the nodes the last patch set, in order.
+  const std::vector<std::size_t>& changed() const { return changed_; }
+  std::optional<std::uint64_t> version() const { return version_; }
+
+ private:
+  boost::json::array* json_timeline();
+
+  bool keep_json_;
+  bool have_state_ = false;
+  StateView view_;
+  boost::json::value json_;
+  std::optional<std::uint64_t> version_;
+  std::vector<std::size_t> changed_;
+};
 
 }  // namespace tavrel::client

@@ -172,14 +172,20 @@ asio::awaitable<void> WebApp::read_gui() {
     if (!text) break;
     std::optional<protocol::Envelope> envelope = protocol::parse_envelope_or_drop(*text);
     if (!envelope || !envelope->type_is_string) continue;
-    if (envelope->message_type == "state_update") {
-      const json::value& data = envelope->data;
-      const auto* state = data.is_object() ? data.get_object().if_contains("state") : nullptr;
-      if (state == nullptr) continue;
-      state_ = read_state(*state);
-      state_message_ = json::serialize(json::object{{"type", "state"}, {"state", *state}});
+    const StateFollower::Outcome outcome = follower_.take(envelope->message_type, envelope->data);
+    if (outcome == StateFollower::Outcome::Whole) {
+      state_message_ = json::serialize(json::object{{"type", "state"}, {"state", follower_.json()}});
+      state_message_stale_ = false;
       if (pages_) pages_->broadcast(state_message_);
       ide_side_->on_state(state_);
+    } else if (outcome == StateFollower::Outcome::Patched) {
+      // The pages hold the state already: they get the patch, and a page
+      // that opens later the state, written when it opens.
+      state_message_stale_ = true;
+      if (pages_) pages_->broadcast(json::serialize(json::object{{"type", "patch"}, {"patch", envelope->data}}));
+      ide_side_->on_state(state_);
+    } else if (outcome == StateFollower::Outcome::Gap) {
+      send_gui("request_full_state", json::object{});
     } else {
       to_pages({{"type", "gui"}, {"messageType", envelope->message_type}, {"data", envelope->data}});
     }
@@ -217,6 +223,10 @@ void WebApp::on_page_open(PageSocket& tab) {
                                          {"server_port", options_.port}}));
   for (const auto& line : recent_) tab.send(json::serialize(line));
   tab.send(json::serialize(selection_message()));
+  if (state_message_stale_) {
+    state_message_ = json::serialize(json::object{{"type", "state"}, {"state", follower_.json()}});
+    state_message_stale_ = false;
+  }
   if (!state_message_.empty()) tab.send(state_message_);
   if (live_) {
     json::array lines;

@@ -84,8 +84,12 @@ class WebApp : public IdeUi {
   std::unique_ptr<WebPageServer> pages_;
   boost::asio::signal_set signals_;
 
-  StateView state_;
+  // The session's state, from whole states and patches, with its JSON form
+  // for the pages.
+  StateFollower follower_{true};
+  const StateView& state_ = follower_.view();
   std::string state_message_;  // the last state, as sent to the pages
+  bool state_message_stale_ = false;  // patches came since it was written
   std::optional<std::vector<std::string>> live_;
   std::map<std::uint64_t, OpenQuestion> questions_;
   std::uint64_t next_question_ = 1;

@@ -31,7 +31,8 @@ InputQueueFull::InputQueueFull(std::size_t limit)
 
 Autopilot::Autopilot(IdePtr i, TaskGroup& tasks, const EngineServices& services)
     : ide(std::move(i)),
-      state_text_([this](const HistoryNode& node) { return running_nodes_.count(&node) > 0; }),
+      state_text_([this](const HistoryNode& node) { return running_nodes_.count(&node) > 0; },
+                  [this] { return running_starts_; }),
       services_(&services),
       tasks_(std::make_unique<TaskGroup>(tasks, "autopilot")) {}
 

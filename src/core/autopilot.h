@@ -117,6 +117,10 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   PostHogLogger& telemetry() const { return services_->telemetry(); }
   TaskGroup& tasks() { return *tasks_; }
 
+  // A panel takes patches: each push's text carries the changes from the one
+  // before, from now on.
+  void track_state_changes() { state_text_.track_changes(true); }
+
   // The history node changed outside a running step (its text is rebuilt).
   void node_changed(const HistoryNode* node) { state_text_.invalidate(node); }
 
@@ -200,6 +204,8 @@ class Autopilot : public std::enable_shared_from_this<Autopilot> {
   std::int64_t _step_depth = 0;
 
   std::unordered_set<const HistoryNode*> running_nodes_;
+  // How many nodes were marked running so far (the state's writer asks).
+  std::uint64_t running_starts_ = 0;
   std::unordered_map<std::string, ErrorRepeat> error_repeats_;  // by peer
   bool repeat_push_running_ = false;
   bool repeat_push_wanted_ = false;

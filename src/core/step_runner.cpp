@@ -73,8 +73,10 @@ namespace {
 // Keeps a node marked as running for as long as its step runs.
 class RunningMark {
  public:
-  RunningMark(std::unordered_set<const HistoryNode*>& set, const HistoryNode* node) : set_(set), node_(node) {
+  RunningMark(std::unordered_set<const HistoryNode*>& set, const HistoryNode* node, std::uint64_t& starts)
+      : set_(set), node_(node) {
     set_.insert(node_);
+    ++starts;
   }
   ~RunningMark() { release(); }
   void release() {
@@ -202,7 +204,7 @@ asio::awaitable<ObservationPtr> Autopilot::_run_singular_step(StepPtr step, bool
 
   HistoryNodePtr node = HistoryNode::make(step, _step_depth);
   history->add_node(node);
-  RunningMark running(running_nodes_, node.get());
+  RunningMark running(running_nodes_, node.get(), running_starts_);
   co_await update_subscribers();
 
   ++_step_depth;

@@ -69,6 +69,7 @@ void Record::set(std::string_view name, const Value& value) {
   } catch (FieldError& e) {
     throw ValidationError(kind().name, errors_in_field(std::move(e.items), f->name));
   }
+  mark_.changed();
 }
 
 }  // namespace tavrel

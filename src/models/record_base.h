@@ -18,6 +18,33 @@
 
 namespace tavrel {
 
+// Told of the changes made to records through Record::set (a script's
+// assignments), for whoever keeps texts of them: a mark names the owner to
+// tell (a history node) and is not copied with the record.
+class ChangeMarks {
+ public:
+  virtual ~ChangeMarks() = default;
+  virtual void marked(const void* owner) = 0;
+};
+
+class RecordMark {
+ public:
+  RecordMark() = default;
+  RecordMark(const RecordMark&) {}
+  RecordMark& operator=(const RecordMark&) { return *this; }
+  void watch(const std::shared_ptr<ChangeMarks>& marks, const void* owner) {
+    marks_ = marks;
+    owner_ = owner;
+  }
+  void changed() const {
+    if (auto marks = marks_.lock()) marks->marked(owner_);
+  }
+
+ private:
+  std::weak_ptr<ChangeMarks> marks_;
+  const void* owner_ = nullptr;
+};
+
 class Record {
  public:
   virtual ~Record() = default;
@@ -36,6 +63,10 @@ class Record {
   // Sets a field by name with the same conversion and checks as building.
   void set(std::string_view field, const Value& value);
 
+  // Who is told when set() changes this record.
+  const RecordMark& mark() const { return mark_; }
+  void watch(const std::shared_ptr<ChangeMarks>& marks, const void* owner) const { mark_.watch(marks, owner); }
+
   // Cross-field rules and normalisation, run after the fields are set while
   // building; throws FieldError to fail the build.
   virtual void post_init() {}
@@ -44,6 +75,9 @@ class Record {
   Record() = default;
   Record(const Record&) = default;
   Record& operator=(const Record&) = default;
+
+ private:
+  mutable RecordMark mark_;
 };
 
 // Base of the plain records (positions, ranges, file-system edits, ...).

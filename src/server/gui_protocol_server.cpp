@@ -95,6 +95,8 @@ void GUIProtocolServer::handle_json(const std::string& message_type, const json:
     on_show_logs_at_index(int_member(data, "index"));
   } else if (message_type == "select_context_item") {
     select_context_item(string_member(data, "id"), string_member(data, "query"));
+  } else if (message_type == "request_full_state") {
+    on_request_full_state();
   }
 }
 
@@ -118,6 +120,11 @@ void GUIProtocolServer::on_delete_context_with_ids(std::vector<std::string> ids)
 void GUIProtocolServer::on_toggle_adding_highlighted_code() { start(session->autopilot->toggle_adding_highlighted_code(), "toggle_adding_highlighted_code"); }
 void GUIProtocolServer::on_set_editing_at_indices(std::vector<std::string> indices) {
   start(session->autopilot->set_editing_at_ids(std::move(indices)), "set_editing_at_indices");
+}
+
+void GUIProtocolServer::on_request_full_state() {
+  // Only the panel that is the session's own has patches to have missed.
+  if (session->panel && session->panel->websocket() == websocket) session->panel->request_full_state();
 }
 
 void GUIProtocolServer::on_show_logs_at_index(std::int64_t index) {

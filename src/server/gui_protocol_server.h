@@ -67,6 +67,8 @@ class GUIProtocolServer final : public AbstractGUIProtocolServer {
   void on_toggle_adding_highlighted_code();
   void on_set_editing_at_indices(std::vector<std::string> indices);
   void on_show_logs_at_index(std::int64_t index);
+  // A panel of patches that saw a gap gets the latest state whole.
+  void on_request_full_state();
   boost::asio::awaitable<void> on_error(std::exception_ptr error);
 
  private:

@@ -62,13 +62,16 @@ namespace {
 const auto kStatePrefix =
     std::make_shared<const std::string>(R"({"messageType": "state_update", "data": {"state": )");
 const auto kStateSuffix = std::make_shared<const std::string>("}}");
+const auto kPatchPrefix = std::make_shared<const std::string>(R"({"messageType": "state_patch", "data": )");
+const auto kPatchSuffix = std::make_shared<const std::string>("}");
 
 }  // namespace
 
 PanelSink::PanelSink(std::shared_ptr<WebSocketConnection> ws, asio::any_io_executor executor, std::string session_id,
-                     std::chrono::milliseconds stall_timeout)
+                     std::chrono::milliseconds stall_timeout, bool patches)
     : ws_(std::move(ws)),
       session_id_(std::move(session_id)),
+      patches_(patches),
       stall_timeout_(stall_timeout),
       stall_timer_(executor) {}
 
@@ -76,13 +79,55 @@ bool PanelSink::open() const { return !stalled_ && !ws_->server_closed() && !ws_
 
 void PanelSink::push_state(const StateTextPtr& state) {
   if (!open()) return;
+  if (!patches_) {
+    queue_full_state(state);
+  } else {
+    latest_ = state;
+    const StatePatchPtr& patch = state->patch;
+    if (!version_ || !patch || patch->base != *version_ || (queue_.state_waiting() && !waiting_patch_)) {
+      queue_full_state(state);
+    } else if (waiting_patch_) {
+      StatePatch merged = *waiting_patch_;
+      merged.merge(*patch);
+      queue_patch(merged);
+    } else {
+      queue_patch(*patch);
+    }
+  }
+  start_writer();
+}
+
+void PanelSink::request_full_state() {
+  if (!open() || !latest_) return;
+  queue_full_state(latest_);
+  start_writer();
+}
+
+void PanelSink::queue_full_state(const StateTextPtr& state) {
   MessageParts message;
   message.parts.reserve(state->pieces.size() + 2);
   message.parts.push_back(kStatePrefix);
   message.parts.insert(message.parts.end(), state->pieces.begin(), state->pieces.end());
-  message.parts.push_back(kStateSuffix);
+  if (patches_) {
+    // The version the panel's patches follow on from.
+    message.parts.push_back(
+        std::make_shared<const std::string>(", \"version\": " + std::to_string(state->version) + "}}"));
+    version_ = state->version;
+    waiting_patch_.reset();
+  } else {
+    message.parts.push_back(kStateSuffix);
+  }
   queue_.push_state(std::move(message));
-  start_writer();
+}
+
+void PanelSink::queue_patch(const StatePatch& patch) {
+  MessageParts message;
+  message.parts.push_back(kPatchPrefix);
+  patch.data_pieces(message.parts);
+  message.parts.push_back(kPatchSuffix);
+  queue_.push_state(std::move(message));
+  version_ = patch.version;
+  waiting_patch_ = patch;
 }
 
 void PanelSink::push(std::string_view message_type, std::string_view data_json) {
@@ -101,6 +146,8 @@ void PanelSink::start_writer() {
   }
   std::optional<LatestWinsQueue::Item> item = queue_.take();
   if (!item) return;
+  // What is being written takes no more changes.
+  if (item->is_state) waiting_patch_.reset();
   writing_ = true;
   writing_bytes_ = item->parts.size();
   write_started_ = std::chrono::steady_clock::now();

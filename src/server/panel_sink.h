@@ -5,9 +5,15 @@
 // hands its state over and returns; the writer sends in the background, so
 // neither a fast model nor a slow panel holds up the step that streams. A
 // panel that takes nothing for the stall time is closed.
+//
+// A panel that asked for patches gets the full state once (with its
+// version), then state_patch messages; patches that wait are merged into
+// one, so a slow panel holds at most one of them too. A patch that does not
+// follow what the panel was sent becomes a full state.
 // Used from the event loop's thread only.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -62,7 +68,8 @@ std::chrono::milliseconds panel_stall_timeout_from_environment();
 class PanelSink : public std::enable_shared_from_this<PanelSink> {
  public:
   PanelSink(std::shared_ptr<WebSocketConnection> ws, boost::asio::any_io_executor executor,
-            std::string session_id, std::chrono::milliseconds stall_timeout = kDefaultPanelStallTimeout);
+            std::string session_id, std::chrono::milliseconds stall_timeout = kDefaultPanelStallTimeout,
+            bool patches = false);
   PanelSink(const PanelSink&) = delete;
   PanelSink& operator=(const PanelSink&) = delete;
 
@@ -71,6 +78,9 @@ class PanelSink : public std::enable_shared_from_this<PanelSink> {
   // Hands the state over as a state_update; a newer one replaces it while it
   // waits. Returns at once.
   void push_state(const StateTextPtr& state);
+  // The panel saw a gap in the patches: the latest state goes whole.
+  void request_full_state();
+  bool patches() const { return patches_; }
   // Any other message: it is sent, in order with the states around it.
   void push(std::string_view message_type, std::string_view data_json);
 
@@ -95,8 +105,17 @@ class PanelSink : public std::enable_shared_from_this<PanelSink> {
   void stall_time_up();
   void on_stall();
 
+  void queue_full_state(const StateTextPtr& state);
+  void queue_patch(const StatePatch& patch);
+
   std::shared_ptr<WebSocketConnection> ws_;
   std::string session_id_;
+  bool patches_ = false;
+  // For a panel of patches: the latest state, the version of the last state
+  // or patch handed to the queue, and the patch that waits in it, if one does.
+  StateTextPtr latest_;
+  std::optional<std::uint64_t> version_;
+  std::optional<StatePatch> waiting_patch_;
   std::chrono::milliseconds stall_timeout_;
   boost::asio::steady_timer stall_timer_;
   bool stall_timer_armed_ = false;

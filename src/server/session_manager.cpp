@@ -314,8 +314,11 @@ void SessionManager::register_websocket(const std::string& session_id, std::shar
   if (SessionPtr session = find_session(session_id)) {
     std::erase_if(session->panels, [](const auto& weak) { return weak.expired(); });
     session->panels.push_back(ws);
+    // A panel that asks for them gets patches; any other gets whole states.
+    const bool patches = ws->query_param("updates") == std::optional<std::string>("patch");
+    if (patches) session->autopilot->track_state_changes();
     session->panel = std::make_shared<PanelSink>(std::move(ws), server_tasks_.executor(), session_id,
-                                                 panel_stall_timeout_);
+                                                 panel_stall_timeout_, patches);
   }
   logger().debug("Registered websocket for session " + session_id);
 }

@@ -164,9 +164,14 @@ TEST(StateText, BlocksOfFinishedNodesNeverShowAStaleText) {
          w.invalidate(h.timeline[9].get());
        }},
   };
+  // Also with the count of steps begun, which spares the nodes of blocks the
+  // question whether they run while it stays the same.
+  for (const bool counted : {false, true})
   for (const Case& c : cases) {
     std::set<const HistoryNode*> running;
-    StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; });
+    StateTextWriter::StartCount starts;
+    if (counted) starts = [&] { return static_cast<std::uint64_t>(running.size()); };
+    StateTextWriter writer([&](const HistoryNode& n) { return running.count(&n) > 0; }, starts);
     auto history = History::from_empty();
     for (int i = 0; i < 40; ++i) history->add_node(node_of("node " + std::to_string(i)));
     auto streaming = HistoryNode::make(make_record<Step>(), 0);

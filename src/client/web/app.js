@@ -317,7 +317,9 @@ function renderEntry(node, index, key, undone) {
   return li;
 }
 
-function renderHistory(fresh) {
+// `changed`: the indexes of the only entries that may have changed (a patch
+// that moved nothing), or null for all of them.
+function renderHistory(fresh, changed = null) {
   const list = $("history");
   const history = (state && state.history) || {};
   const timeline = Array.isArray(history.timeline) ? history.timeline : [];
@@ -338,13 +340,21 @@ function renderHistory(fresh) {
     // stays, marked, to show what was stopped.
     if ((node.deleted || step.hide) && !(node.deleted && stopped.has(key))) return;
     if (undone && firstUndone === null) firstUndone = index;
-    const signature = entrySignature(node, index, undone, stopped.has(key));
+    const isStopped = stopped.has(key);
     let entry = shown.get(key);
-    if (!entry || entry.signature !== signature) {
-      const li = renderEntry(node, index, key, undone);
-      if (entry) entry.li.replaceWith(li);
-      entry = { li, signature };
-      shown.set(key, entry);
+    // An entry the patch left alone, at the same place and in the same
+    // standing, is as it was: not even its signature is made again.
+    const same = changed !== null && entry && !changed.has(index) && entry.index === index &&
+      entry.undone === undone && entry.stopped === isStopped;
+    if (!same) {
+      const signature = entrySignature(node, index, undone, isStopped);
+      if (!entry || entry.signature !== signature) {
+        const li = renderEntry(node, index, key, undone);
+        if (entry) entry.li.replaceWith(li);
+        entry = { li, signature };
+        shown.set(key, entry);
+      }
+      Object.assign(entry, { index, undone, stopped: isStopped });
     }
     wanted.push({ key, li: entry.li });
   });
@@ -446,6 +456,44 @@ function onState(s) {
   renderHistory(freshState);
   freshState = false;
   renderContext();
+  updateCompletions();
+  updateControls();
+}
+
+// A patch of the server's state (nodes by index, where the timeline now ends,
+// changed fields), applied to the state held; only the entries it names are
+// looked at again, unless the timeline moved.
+function onPatch(p) {
+  if (!state || !p || typeof p !== "object") return;
+  const history = state.history || (state.history = { timeline: [], current_index: -1 });
+  if (!Array.isArray(history.timeline)) history.timeline = [];
+  const timeline = history.timeline;
+  const before = timeline.length;
+  let moved = false;
+  if (Number.isInteger(p.removed_from) && p.removed_from < timeline.length) {
+    timeline.length = Math.max(0, p.removed_from);
+    moved = true;
+  }
+  const changed = new Set();
+  for (const [key, node] of Object.entries(p.nodes || {})) {
+    const i = Number(key);
+    if (!Number.isInteger(i) || i < 0 || i > timeline.length) continue;
+    timeline[i] = node;
+    changed.add(i);
+    if (i >= before) moved = true;
+  }
+  let items = false;
+  for (const [key, value] of Object.entries(p.fields || {})) {
+    if (key === "current_index") {
+      if (history.current_index !== value) moved = true;
+      history.current_index = value;
+    } else if (key !== "history") {
+      state[key] = value;
+      if (key === "selected_context_items") items = true;
+    }
+  }
+  renderHistory(false, moved ? null : changed);
+  if (items) renderContext();
   updateCompletions();
   updateControls();
 }
@@ -856,6 +904,7 @@ function connect() {
         $("live").hidden = true;
         break;
       case "state": onState(m.state); break;
+      case "patch": onPatch(m.patch); break;
       case "status": note(m.text); break;
       case "output": onOutput(m.text); break;
       case "ask": onAsk(m); break;
