@@ -137,6 +137,10 @@ std::optional<ChatDelta> chat_delta(json::object& chunk) {
   if (!first.is_object()) return std::nullopt;
   auto* delta = first.get_object().if_contains("delta");
   if (!delta || !delta->is_object()) return std::nullopt;
+  // Why the reply ended ("tool_calls" after tool calls) comes beside the
+  // delta; consumers of tool calls read it from the delta.
+  auto* finish = first.get_object().if_contains("finish_reason");
+  if (finish && finish->is_string()) delta->get_object()["finish_reason"] = finish->get_string();
   return std::move(delta->get_object());
 }
 
