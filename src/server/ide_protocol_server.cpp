@@ -227,6 +227,16 @@ asio::awaitable<std::string> IdeProtocolServer::runCommand(std::string command) 
   co_return string_member(reply, "output");
 }
 
+asio::awaitable<IdeProtocolServer::CommandOutcome> IdeProtocolServer::runCommandWithStatus(std::string command) {
+  json::object data{{"command", command}};
+  json::object reply = co_await request(std::string("runCommand"), std::move(data));
+  CommandOutcome outcome;
+  if (reply.contains("output")) outcome.output = string_member(reply, "output");
+  if (const json::value* status = reply.if_contains("exitStatus"); status && status->is_int64())
+    outcome.exit_status = status->get_int64();
+  co_return outcome;
+}
+
 asio::awaitable<bool> IdeProtocolServer::showSuggestionsAndWait(std::vector<FileEditPtr> suggestions) {
   static boost::uuids::random_generator generate;
   const auto executor = co_await asio::this_coro::executor;
