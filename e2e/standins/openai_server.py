@@ -2,11 +2,16 @@
 (also under /openai/deployments/<name>/ for Azure-style clients).
 
 Replies (see common.py for the script):
-  {"kind": "chat", "deltas": [delta, ...], "split": true}
+  {"kind": "chat", "deltas": [delta, ...], "split": true, "finish": "tool_calls"}
       streamed chunks as server-sent events; "split" cuts the stream into
       HTTP chunks at awkward places (inside "data:", between "\\r" and "\\n",
       several events in one chunk); "pause": seconds sends each delta as an
-      HTTP chunk of its own, that long after the one before
+      HTTP chunk of its own, that long after the one before; a delta may
+      hold "tool_calls" pieces, and "finish" is the last chunk's finish_reason
+      (default "stop")
+  {"kind": "tool_calls", "calls": [[name, arguments], ...]}
+      a streamed reply calling these tools (arguments an object), each
+      call's arguments sent in two fragments, finish_reason "tool_calls"
   {"kind": "count", "count": N}        N content deltas, written in big chunks
   {"kind": "message", "content": text} a non-streamed reply
   {"kind": "error", "status": 429, "message": "...", "type": "...", "code": "..."}
@@ -35,6 +40,19 @@ def chunk_event(delta, finish=None, model="gpt-4"):
 def text_event(text):
     return "data: " + json.dumps({"id": "cmpl-standin", "object": "text_completion",
                                   "choices": [{"index": 0, "text": text, "finish_reason": None}]}) + "\n\n"
+
+
+def tool_call_deltas(calls):
+    """The deltas of a reply calling tools: per call a first piece with its
+    index, id and name, then its arguments in two fragments."""
+    deltas = [{"role": "assistant", "content": None}]
+    for index, (name, arguments) in enumerate(calls):
+        text = json.dumps(arguments)
+        half = len(text) // 2
+        deltas.append({"tool_calls": [{"index": index, "id": "call_%d_%s" % (index, name), "type": "function",
+                                       "function": {"name": name, "arguments": text[:half]}}]})
+        deltas.append({"tool_calls": [{"index": index, "function": {"arguments": text[half:]}}]})
+    return deltas
 
 
 def awkward_pieces(text):
@@ -72,6 +90,8 @@ def make_app():
                         {"kind": "message", "content": text}
             else:
                 reply = {"kind": "text", "pieces": pieces, "stream": bool(body.get("stream"))}
+        if reply["kind"] == "tool_calls":
+            reply = {"kind": "chat", "deltas": tool_call_deltas(reply["calls"]), "finish": "tool_calls"}
         kind = reply["kind"]
         if kind == "hang":
             await asyncio.sleep(3600)
@@ -103,9 +123,10 @@ def make_app():
         elif kind == "text":
             await common.write_pieces(response, [text_event(p) for p in reply["pieces"]] + ["data: [DONE]\n\n"])
         else:
-            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, "stop") + "data: [DONE]\n\n"
+            finish = reply.get("finish", "stop")
+            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, finish) + "data: [DONE]\n\n"
             if reply.get("pause"):
-                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, "stop") + "data: [DONE]\n\n"]
+                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, finish) + "data: [DONE]\n\n"]
                 await common.write_pieces(response, pieces, pause=reply["pause"])
             else:
                 pieces = awkward_pieces(stream) if reply.get("split") else [stream]

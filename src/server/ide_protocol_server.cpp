@@ -204,6 +204,14 @@ asio::awaitable<std::string> IdeProtocolServer::readFile(std::string filepath) {
 asio::awaitable<std::shared_ptr<FileEditWithFullContents>> IdeProtocolServer::editFile(FileEditPtr edit) {
   json::object data{{"edit", record_json(*edit)}};
   json::object reply = co_await request(std::string("editFile"), std::move(data));
+  // The terminal client answers with the two members side by side
+  // ({"fileEdit": edit, "fileContents": text}) rather than nested under
+  // "fileEdit"; both name the same edit and text.
+  if (const json::value* contents = reply.if_contains("fileContents")) {
+    const json::value* edit = reply.if_contains("fileEdit");
+    if (edit && edit->is_object() && !edit->get_object().contains("fileContents"))
+      co_return FileEditWithFullContents::from_json(json::object{{"fileEdit", *edit}, {"fileContents", *contents}});
+  }
   co_return FileEditWithFullContents::from_json(member(reply, "fileEdit"));
 }
 

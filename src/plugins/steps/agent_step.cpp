@@ -10,6 +10,7 @@
 #include "core/ide_protocol.h"
 #include "core/sdk.h"
 #include "libs/llm/errors.h"
+#include "libs/llm/maybe_proxy_openai.h"
 #include "libs/llm/openai.h"
 #include "libs/llm/tool_call_assembly.h"
 #include "libs/util/logging.h"
@@ -101,7 +102,10 @@ asio::awaitable<ObservationPtr> AgentStep::run(AbstractTavrelSDK& sdk) {
     _run->checkpoint_problem = e.what();
     logger().warning(std::string("The agent keeps no checkpoints: ") + e.what());
   }
-  _used_text_protocol = tool_protocol == "text" || (tool_protocol == "auto" && !std::dynamic_pointer_cast<OpenAI>(model));
+  // OpenAI's API, directly or through the hosted proxy, takes tools; a server
+  // that does not says so at the first request (below).
+  const bool speaks_openai = std::dynamic_pointer_cast<OpenAI>(model) || std::dynamic_pointer_cast<MaybeProxyOpenAI>(model);
+  _used_text_protocol = tool_protocol == "text" || (tool_protocol == "auto" && !speaks_openai);
   _tool_calls = 0;
   description = "";
 
