@@ -207,3 +207,29 @@ def test_a_refused_command_an_ambiguous_edit_and_a_stop_in_the_middle_of_a_comma
         await editor.close()
 
     asyncio.run(asyncio.wait_for(scenario(), 3 * LIMIT))
+
+
+def test_a_server_refusing_tools_gets_the_text_protocol(server, openai, workspace):
+    (workspace / "a.txt").write_text("hello\n")
+    openai.script([
+        {"kind": "error", "status": 400, "message": "Unrecognized request argument supplied: tools",
+         "type": "invalid_request_error"},
+        {"kind": "chat", "deltas": [{"content": "Looking.\n<tool_call>\n{\"name\": \"read_file\", "},
+                                    {"content": "\"arguments\": {\"path\": \"a.txt\"}}\n</tool_call>"}]},
+        {"kind": "chat", "deltas": [{"content": "It says hello."}]},
+    ])
+
+    async def scenario():
+        editor, panel = await agent_session(server, workspace)
+        await panel.send(envelope("main_input", {"input": "/agent what does a.txt say"}))
+        state = await state_where(panel, lambda s: agent_done(s) and any(
+            n["step"]["description"] == "It says hello." for n in nodes(s)))
+        assert [n["step"]["name"] for n in tool_nodes(state)] == ["read_file"]
+        requests = chat_requests(openai)
+        assert "tools" in requests[0] and "tools" not in requests[1] and "tools" not in requests[2]
+        assert "<tool_call>" in requests[1]["messages"][0]["content"]  # the format, in the system message
+        assert '<tool_result name="read_file">\n1\thello' in requests[2]["messages"][-1]["content"]
+        await panel.close()
+        await editor.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), 2 * LIMIT))

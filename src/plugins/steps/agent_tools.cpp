@@ -223,6 +223,9 @@ asio::awaitable<ObservationPtr> AgentToolStep::run(AbstractTavrelSDK& sdk) {
     _result = std::get<0>(std::move(outcome));
   }
   *description += (description->empty() ? "" : "\n\n") + std::string("```\n") + shown_result(_result) + "\n```";
+  if (_run && !_checkpoint && !_run->checkpoint_problem.empty() && (tool == "edit_file" || tool == "write_file" ||
+                                                                   tool == "run_command"))
+    *description += "\n\nNo checkpoint was taken before this call: " + _run->checkpoint_problem;
   co_await sdk.update_ui();
   co_return std::make_shared<TextObservation>(_result);
 }
