@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libs/llm/errors.h"
 #include "libs/llm/openai.h"
 #include "libs/llm/tool_call_assembly.h"
+#include "libs/util/tokens/count_tokens.h"
 #include "support/model_replies.h"
 #include "support/run_async.h"
 
@@ -153,4 +155,42 @@ TEST(OpenAI, ToolsGoInTheRequestAndToolCallsComeBackWithTheirFinishReason) {
   EXPECT_EQ(messages[1].at("tool_calls").at(0).at("id"), "call_0");
   EXPECT_EQ(messages[2], (json::object{{"role", "tool"}, {"content", "a.py"}, {"tool_call_id", "call_0"}}));
   EXPECT_EQ(logs.back(), "Completion: \n\n\n[tool call] read_file {\"path\": \"a.py\"}");
+}
+
+TEST(ToolCallTurns, ALongRunFitsItsWindowOlderResultsTrimmedFirst) {
+  // A run of twelve calls, each result about 1,500 tokens, in windows of
+  // 8,192 (the older results give way to their trimmed summaries) and 4,096
+  // (the oldest turns go as well): the newest result stays whole, and no
+  // result is sent without the call it answers.
+  ChatMessages run{ChatMessage("user", "Fix it", "Fix it")};
+  std::string long_result;
+  for (int w = 0; w < 700; ++w) long_result += "line" + std::to_string(w) + " ";  // about 1,500 tokens
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    ChatMessage call("assistant", std::nullopt, "Called read_file");
+    call._tool_calls = {{id, "read_file", "{}"}};
+    ChatMessage result("tool", long_result + " " + std::to_string(i), "head of result " + std::to_string(i));
+    result._tool_call_id = id;
+    run.push_back(call);
+    run.push_back(result);
+  }
+  for (const std::int64_t window : {8192, 4096}) {
+  auto messages = compile_chat_messages("gpt-4", &run, window, 1024);
+  std::int64_t tokens = 0;
+  std::vector<std::string> calls_seen;
+  bool whole_newest = false;
+  for (const auto& m : messages) {
+    tokens += count_tokens("gpt-4", std::string_view(m.at("content").is_string() ? m.at("content").as_string() : ""));
+    if (auto* calls = m.if_contains("tool_calls"))
+      for (const auto& c : calls->as_array()) calls_seen.emplace_back(c.at("id").as_string());
+    if (auto* id = m.if_contains("tool_call_id")) {
+      EXPECT_NE(std::find(calls_seen.begin(), calls_seen.end(), std::string(id->as_string())), calls_seen.end())
+          << "a result without its call: " << id->as_string();
+      if (id->as_string() == "call_11") whole_newest = m.at("content").as_string().size() > long_result.size();
+    }
+  }
+  EXPECT_LE(tokens + 1024, window);
+  EXPECT_TRUE(whole_newest) << window;
+  EXPECT_EQ(messages.back().at("tool_call_id"), "call_11");
+  }
 }
