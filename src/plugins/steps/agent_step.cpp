@@ -198,6 +198,7 @@ asio::awaitable<ObservationPtr> AgentStep::run(AbstractTavrelSDK& sdk) {
         _run->edited = false;
         auto tests = make_record<AgentToolStep>();
         tests->tool = "run_command";
+        tests->name = "run_command";
         tests->arguments = json::serialize(json::object{{"command", *test_command}});
         tests->_run = _run;
         tests->_agent = this;
@@ -228,6 +229,7 @@ asio::awaitable<ObservationPtr> AgentStep::run(AbstractTavrelSDK& sdk) {
         ++_tool_calls;
         auto step = make_record<AgentToolStep>();
         step->tool = call.name;
+        step->name = call.name;  // the entry's title from its first push on
         step->arguments = call.arguments;
         step->_run = _run;
         step->_agent = this;
