@@ -18,6 +18,7 @@
 #include "libs/util/text/error_format.h"
 #include "libs/util/tool_calls/text_protocol.h"
 #include "libs/util/tool_calls/tool_call_stream.h"
+#include "libs/util/tokens/count_tokens.h"
 
 namespace tavrel {
 
@@ -52,6 +53,11 @@ std::string trimmed_result(const std::string& tool, const std::string& result) {
          std::to_string(result.size() - cut) + " bytes) was trimmed; call the tool again if you need it]";
 }
 
+std::int64_t schema_tokens(const LLM& model) {
+  static const std::string text = json::serialize(agent_tool_schemas());
+  return model.count_tokens(text);
+}
+
 std::vector<tool_calls::ToolDescription> text_protocol_tools() {
   std::vector<tool_calls::ToolDescription> out;
   for (const json::value& t : agent_tool_schemas()) {
@@ -72,6 +78,28 @@ bool refuses_tools(const std::exception_ptr& error) {
     return e.status() == 400;
   } catch (...) {
     return false;
+  }
+}
+
+// Keeps a request inside the model's window: results of older tool calls
+// give way to their trimmed summaries first, oldest first; the task (the
+// first turn) and the newest two turns stay whole. Token counts of the turns
+// are kept in `counts`, one per turn, as turns only grow or shrink here.
+void fit_turns(const LLM& model, ChatMessages& turns, std::vector<std::int64_t>& counts, std::int64_t room) {
+  auto tokens_of = [&](const ChatMessage& m) {
+    return model.count_tokens(m.content.value_or("")) + TOKENS_PER_MESSAGE;
+  };
+  while (counts.size() < turns.size()) counts.push_back(tokens_of(turns[counts.size()]));
+  std::int64_t total = 0;
+  for (std::int64_t c : counts) total += c;
+  for (std::size_t i = 1; total > room && i + 2 < turns.size(); ++i) {
+    ChatMessage& turn = turns[i];
+    const bool result = turn._tool_call_id || (turn.role == "user" && turn.content != turn.summary);
+    if (!result || turn.content == turn.summary) continue;
+    turn.content = turn.summary;
+    total -= counts[i];
+    counts[i] = tokens_of(turn);
+    total += counts[i];
   }
 }
 
@@ -112,6 +140,7 @@ asio::awaitable<ObservationPtr> AgentStep::run(AbstractTavrelSDK& sdk) {
   const ChatMessages context = co_await sdk.get_chat_context();
   const double temperature = sdk.config() ? double(sdk.config()->temperature) : 0.5;
   ChatMessages turns;
+  std::vector<std::int64_t> turn_tokens;
   turns.emplace_back("user", user_input, user_input);
   std::int64_t test_rounds = 0;
   int corrections = 0;
@@ -124,9 +153,18 @@ asio::awaitable<ObservationPtr> AgentStep::run(AbstractTavrelSDK& sdk) {
     if (_used_text_protocol) instructions += "\n\n" + tool_calls::text_protocol_prompt(text_protocol_tools());
     messages.emplace_back("system", instructions, instructions);
     messages.insert(messages.end(), context.begin(), context.end());
-    messages.insert(messages.end(), turns.begin(), turns.end());
     RequestArgs args{{"temperature", temperature}};
     if (!_used_text_protocol) args["tools"] = agent_tool_schemas();
+    {
+      std::int64_t fixed = TOKEN_BUFFER_FOR_SAFETY + model->count_tokens(instructions);
+      for (const ChatMessage& m : context) fixed += model->count_tokens(m.content.value_or("")) + TOKENS_PER_MESSAGE;
+      if (!_used_text_protocol) fixed += schema_tokens(*model);
+      const RequestArgs sent = model->request_args(args);
+      const auto* max_tokens = sent.if_contains("max_tokens");
+      fixed += max_tokens && max_tokens->is_int64() ? max_tokens->get_int64() : DEFAULT_MAX_TOKENS;
+      fit_turns(*model, turns, turn_tokens, model->context_length() - fixed);
+    }
+    messages.insert(messages.end(), turns.begin(), turns.end());
 
     Reply reply;
     std::exception_ptr failure;

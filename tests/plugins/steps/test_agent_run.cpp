@@ -2,6 +2,7 @@
 // model: tool calls in OpenAI's form and in the text protocol, edits through
 // the IDE, the tests closing the loop, stops, and undo from checkpoints.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -210,6 +211,39 @@ TEST_F(AgentRunTest, TheBudgetEndsTheRun) {
   EXPECT_EQ(tool_entries().size(), 2u);
   EXPECT_NE(step->description->find("budget of 2 tool calls"), std::string::npos);
   EXPECT_EQ(llm->requests().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentRunTest, ALongRunTrimsOlderResultsFirstAndKeepsItsTask) {
+  std::string big;
+  for (int w = 0; w < 700; ++w) big += "line" + std::to_string(w) + "\n";  // about 2,100 tokens read back
+  write(workspace.path() / "big.txt", big);
+  for (int i = 0; i < 4; ++i) llm->script_chat(calls({{"read_file", {{"path", "big.txt"}}}}));
+  llm->script_chat(answer("Read it four times."));
+  llm->max_context_length = 8192;
+  auto step = agent("Read big.txt");
+  run_agent(step);
+
+  ASSERT_EQ(llm->requests().size(), 5u);
+  const ChatMessages& last = *llm->requests().back().messages;
+  std::int64_t tokens = 0;
+  std::vector<bool> whole;
+  for (const ChatMessage& m : last) {
+    tokens += llm->count_tokens(m.content.value_or(""));
+    if (m._tool_call_id) whole.push_back(m.content->find("was trimmed") == std::string::npos);
+  }
+  EXPECT_LT(tokens + 2048, 8192);
+  // Trimmed ones come first (the oldest), the newest is whole.
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_FALSE(whole.front());
+  EXPECT_TRUE(whole.back());
+  EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end())) << "a newer result was trimmed before an older one";
+  EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const ChatMessage& m) {
+    return m.role == "user" && m.content == "Read big.txt";
+  }));
 }
 
 }  // namespace
