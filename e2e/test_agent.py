@@ -151,6 +151,8 @@ def test_a_run_reads_searches_edits_two_files_tests_until_green_and_is_undone(se
         assert results[0]["role"] == "tool" and results[0]["tool_call_id"] == "call_0_read_file"
         assert "2\t    return a - b" in results[0]["content"]
         assert "calc.py:5: def mul(a, b):" in results[1]["content"]
+        # The session's index answers too, by the items' names and contents.
+        assert results[1]["content"].startswith('Context items matching "def ":\ncalc.py (')
         fed_back = requests[3]["messages"][-1]
         assert fed_back["role"] == "user" and "test_mul" in fed_back["content"]
 

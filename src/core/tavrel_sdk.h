@@ -63,6 +63,7 @@ class TavrelSDK : public AbstractTavrelSDK, public std::enable_shared_from_this<
   boost::asio::awaitable<void> start_model(LLMPtr llm) override;
   void write_log(const std::string& message) override;
   std::vector<RangeInFileWithContents> get_code_context(bool only_editing = false) const override;
+  std::vector<std::string> search_context_index(const std::string& query, std::size_t limit) override;
   boost::asio::awaitable<void> update_ui() override;
   boost::asio::awaitable<void> clear_history() override;
   bool current_step_was_deleted() const override;

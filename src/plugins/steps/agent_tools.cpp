@@ -256,7 +256,14 @@ asio::awaitable<std::string> AgentToolStep::execute(AbstractTavrelSDK& sdk) {
     workspace::SearchLimits limits;
     limits.max_results = static_cast<std::size_t>(std::clamp<std::int64_t>(a->limit.value_or(50), 1, 200));
     auto r = workspace::search_files(ws, {a->query, false, false, ""}, limits);
-    co_return r.is_error ? "Error: " + r.text : r.text;
+    if (r.is_error) co_return "Error: " + r.text;
+    // The session's index knows items by name and description too (a file
+    // whose name matches though no line does).
+    std::string indexed;
+    for (const std::string& hit : sdk.search_context_index(a->query, std::min<std::size_t>(limits.max_results, 20)))
+      indexed += hit + "\n";
+    if (indexed.empty()) co_return r.text;
+    co_return "Context items matching \"" + a->query + "\":\n" + indexed + "\nLines matching it:\n" + r.text;
   }
   if (auto a = std::dynamic_pointer_cast<RunCommandTool>(args)) {
     take_checkpoint();
