@@ -43,7 +43,11 @@ bool ToolCallAssembler::add(const ChatDelta& delta) {
     const json::object& fn = function->get_object();
     // The name comes whole in the first piece; a server that splits it is
     // joined like the arguments.
-    if (auto name = text_member(fn, "name")) call.name += *name;
+    if (auto name = text_member(fn, "name")) {
+      if (call.name.size() + name->size() > kMaxNameBytes)
+        throw APIError("The model's tool name passed " + std::to_string(kMaxNameBytes) + " bytes");
+      call.name += *name;
+    }
     if (auto arguments = text_member(fn, "arguments")) {
       argument_bytes_ += arguments->size();
       if (argument_bytes_ > kMaxArgumentBytes)

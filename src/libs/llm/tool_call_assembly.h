@@ -23,6 +23,7 @@ class ToolCallAssembler {
  public:
   static constexpr std::size_t kMaxCalls = 64;
   static constexpr std::size_t kMaxArgumentBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxNameBytes = 256;
 
   // Takes the "tool_calls" pieces of one delta (and its "finish_reason");
   // returns whether the delta held any tool-call piece. Throws APIError for a

@@ -84,6 +84,11 @@ TEST(ToolCallAssembler, RefusesMalformedAndUnboundedReplies) {
       {"tool_calls", json::array{json::object{{"index", 0}, {"function", json::object{{"arguments", megabyte}}}}}}};
   for (int i = 0; i < 4; ++i) endless.add(piece);
   EXPECT_THROW(endless.add(piece), APIError);
+  ToolCallAssembler long_name;
+  auto name_piece = json::object{
+      {"tool_calls", json::array{json::object{{"index", 0}, {"function", json::object{{"name", std::string(200, 'n')}}}}}}};
+  long_name.add(name_piece);
+  EXPECT_THROW(long_name.add(name_piece), APIError);
 }
 
 TEST(ToolCallTurns, CompileIntoOpenAIsShapes) {
