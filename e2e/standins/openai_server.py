@@ -2,21 +2,26 @@
 (also under /openai/deployments/<name>/ for Azure-style clients).
 
 Replies (see common.py for the script):
-  {"kind": "chat", "deltas": [delta, ...], "split": true}
+  {"kind": "chat", "deltas": [delta, ...], "split": true, "finish": "tool_calls"}
       streamed chunks as server-sent events; "split" cuts the stream into
       HTTP chunks at awkward places (inside "data:", between "\\r" and "\\n",
       several events in one chunk); "pause": seconds sends each delta as an
-      HTTP chunk of its own, that long after the one before
+      HTTP chunk of its own, that long after the one before; a delta may
+      hold "tool_calls" pieces, and "finish" is the last chunk's finish_reason
+      (default "stop")
+  {"kind": "tool_calls", "calls": [[name, arguments], ...]}
+      a streamed reply calling these tools (arguments an object), each
+      call's arguments sent in two fragments, finish_reason "tool_calls"
   {"kind": "count", "count": N}        N content deltas, written in big chunks
   {"kind": "message", "content": text} a non-streamed reply (with "usage")
-A streamed chat asking for stream_options.include_usage ends with the usage
-chunk; a reply's "usage" ({"prompt_tokens", "completion_tokens",
-"cached_tokens"}) sets its counts.
   {"kind": "error", "status": 429, "message": "...", "type": "...", "code": "..."}
   {"kind": "break"}                    the body breaks off
   {"kind": "hang"}                     never answers
 By default a request is answered with "Echo: <last user message>", streamed
 in three pieces when it asked for a stream.
+A streamed chat asking for stream_options.include_usage ends with the usage
+chunk; a reply's "usage" ({"prompt_tokens", "completion_tokens",
+"cached_tokens"}) sets its counts.
 """
 import asyncio
 import json
@@ -38,6 +43,19 @@ def chunk_event(delta, finish=None, model="gpt-4"):
 def text_event(text):
     return "data: " + json.dumps({"id": "cmpl-standin", "object": "text_completion",
                                   "choices": [{"index": 0, "text": text, "finish_reason": None}]}) + "\n\n"
+
+
+def tool_call_deltas(calls):
+    """The deltas of a reply calling tools: per call a first piece with its
+    index, id and name, then its arguments in two fragments."""
+    deltas = [{"role": "assistant", "content": None}]
+    for index, (name, arguments) in enumerate(calls):
+        text = json.dumps(arguments)
+        half = len(text) // 2
+        deltas.append({"tool_calls": [{"index": index, "id": "call_%d_%s" % (index, name), "type": "function",
+                                       "function": {"name": name, "arguments": text[:half]}}]})
+        deltas.append({"tool_calls": [{"index": index, "function": {"arguments": text[half:]}}]})
+    return deltas
 
 
 def awkward_pieces(text):
@@ -87,6 +105,8 @@ def make_app():
                         {"kind": "message", "content": text}
             else:
                 reply = {"kind": "text", "pieces": pieces, "stream": bool(body.get("stream"))}
+        if reply["kind"] == "tool_calls":
+            reply = {"kind": "chat", "deltas": tool_call_deltas(reply["calls"]), "finish": "tool_calls"}
         kind = reply["kind"]
         if kind == "hang":
             await asyncio.sleep(3600)
@@ -120,10 +140,11 @@ def make_app():
             await common.write_pieces(response, [text_event(p) for p in reply["pieces"]] + ["data: [DONE]\n\n"])
         else:
             end = usage_event(reply) if (body.get("stream_options") or {}).get("include_usage") else ""
-            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, "stop") + end + \
+            finish = reply.get("finish", "stop")
+            stream = "".join(chunk_event(d) for d in reply["deltas"]) + chunk_event({}, finish) + end + \
                 "data: [DONE]\n\n"
             if reply.get("pause"):
-                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, "stop") + end + "data: [DONE]\n\n"]
+                pieces = [chunk_event(d) for d in reply["deltas"]] + [chunk_event({}, finish) + end + "data: [DONE]\n\n"]
                 await common.write_pieces(response, pieces, pause=reply["pause"])
             else:
                 pieces = awkward_pieces(stream) if reply.get("split") else [stream]

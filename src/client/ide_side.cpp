@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -423,6 +424,7 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
     const auto asked_at = command_queue_.front().second;
     command_queue_.erase(command_queue_.begin());
     std::string reply(kRefusedCommand);
+    std::optional<int> exit_status;  // told to the server when the command ran to its end
     try {
       ui_.status(style_.bold("The assistant wants to run a command in " + inert_line(settings_.workspace) + ":"));
       // Line by line, each inert: what is run is what is shown.
@@ -449,6 +451,7 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
         const CommandResult result = co_await runner_.run(cmd, settings_.workspace, on_output);
         ui_.output(command_output_.flush());
         reply = result.output;
+        if (!result.interrupted) exit_status = result.exit_code;
         ui_.status(style_.dim(result.interrupted ? std::string("(interrupted)")
                                                  : fmt::format("(exit status {})", result.exit_code)));
       }
@@ -456,7 +459,9 @@ asio::awaitable<void> IdeSide::run_command(std::string command) {
       ui_.status(style_.red(std::string("Could not run the command: ") + inert_line(ex.what())));
       reply = std::string("The command could not be run: ") + ex.what();
     }
-    send_("runCommand", json::object{{"output", reply}});
+    json::object answer{{"output", reply}};
+    if (exit_status) answer["exitStatus"] = *exit_status;
+    send_("runCommand", std::move(answer));
   }
   command_worker_ = false;
 }

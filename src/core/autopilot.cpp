@@ -279,6 +279,8 @@ asio::awaitable<void> Autopilot::reverse_to_index(std::int64_t index) {
       if (auto step = node ? std::dynamic_pointer_cast<ReversibleStep>(node->step) : nullptr) {
         if (!tavrel_sdk) throw std::logic_error("The session has not started");
         co_await step->reverse(*tavrel_sdk);
+        // A step may say in its text what undoing it did.
+        node_changed(node.get());
       }
       co_await update_subscribers();
     }

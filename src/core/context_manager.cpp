@@ -149,6 +149,12 @@ asio::awaitable<void> write_when_free(ContextIndex* index, std::string workspace
 
 }  // namespace
 
+std::vector<ContextIndex::Hit> ContextManager::search_index(std::string_view text, std::size_t limit) {
+  auto scope = search_scope();
+  if (!embedded_index_ || !scope || !embedded_index_->is_open()) return {};
+  return embedded_index_->search(text, limit, *scope).hits;
+}
+
 std::optional<ContextIndex::Scope> ContextManager::search_scope() const {
   if (!workspace_) return std::nullopt;
   ContextIndex::Scope scope{*workspace_, {}};

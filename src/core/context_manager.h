@@ -43,6 +43,9 @@ class ContextManager {
                                                                   TaskGroup* background = nullptr);
   // The workspace of the last load_index and every provider's title.
   std::optional<ContextIndex::Scope> search_scope() const;
+  // The embedded index's items of this session's workspace matching `text`
+  // (names, descriptions, contents); none without an index.
+  std::vector<ContextIndex::Hit> search_index(std::string_view text, std::size_t limit);
   boost::asio::awaitable<std::vector<ContextItem>> get_selected_items();
   boost::asio::awaitable<ChatMessages> get_chat_messages();
   // `id` in text form ("<provider>-<item>").

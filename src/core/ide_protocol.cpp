@@ -14,6 +14,13 @@ FileSystem& AbstractIdeProtocolServer::disk() {
   return *disk_;
 }
 
+boost::asio::awaitable<AbstractIdeProtocolServer::CommandOutcome> AbstractIdeProtocolServer::runCommandWithStatus(
+    std::string command) {
+  CommandOutcome outcome;
+  outcome.output = co_await runCommand(std::move(command));
+  co_return outcome;
+}
+
 boost::asio::awaitable<EditDiffPtr> AbstractIdeProtocolServer::applyFileSystemEdit(RecordPtr record) {
   auto edit = std::dynamic_pointer_cast<FileSystemEdit>(record);
   if (!edit) {

@@ -60,6 +60,13 @@ class AbstractIdeProtocolServer {
   virtual boost::asio::awaitable<void> highlightCode(RangeInFile range_in_file,
                                                      std::string color = "#00ff0022") = 0;
   virtual boost::asio::awaitable<std::string> runCommand(std::string command) = 0;
+  // runCommand with the command's exit status, when the IDE reports one
+  // ("exitStatus" beside "output"); the base knows the output only.
+  struct CommandOutcome {
+    std::string output;
+    std::optional<std::int64_t> exit_status;
+  };
+  virtual boost::asio::awaitable<CommandOutcome> runCommandWithStatus(std::string command);
   virtual boost::asio::awaitable<void> onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> range_in_files) = 0;
   virtual boost::asio::awaitable<void> onDeleteAtIndex(std::int64_t index) = 0;
   virtual boost::asio::awaitable<void> showDiff(std::string filepath, std::string replacement,

@@ -77,6 +77,13 @@ class AbstractTavrelSDK {
   virtual Context& context() = 0;
   // Starts one model with the values it asks for (key, unique id, log writer).
   virtual boost::asio::awaitable<void> start_model(std::shared_ptr<LLM> llm) = 0;
+  // The session's context items matching `query` in its index, as
+  // "name (description)" lines; none when the session has no index.
+  virtual std::vector<std::string> search_context_index(const std::string& query, std::size_t limit) {
+    (void)query;
+    (void)limit;
+    return {};
+  }
   // Appends to the logs of the history's current node.
   virtual void write_log(const std::string& message) = 0;
   virtual std::vector<RangeInFileWithContents> get_code_context(bool only_editing = false) const = 0;

@@ -44,6 +44,12 @@ class SessionContext {
   // Whose items of the embedded index this session's searches answer: its
   // workspace and its providers' titles; none before load_index.
   virtual std::optional<ContextIndex::Scope> search_scope() const { return std::nullopt; }
+  // Items of the embedded index in that scope matching `text`; none without one.
+  virtual std::vector<ContextIndex::Hit> search_index(std::string_view text, std::size_t limit) {
+    (void)text;
+    (void)limit;
+    return {};
+  }
   // The items the user selected, in provider order.
   virtual boost::asio::awaitable<std::vector<ContextItem>> get_selected_items() = 0;
   // The chat messages of the selected items, in provider order.

@@ -244,6 +244,16 @@ asio::awaitable<void> TavrelSDK::clear_history() {
   co_await a->clear_history();
 }
 
+std::vector<std::string> TavrelSDK::search_context_index(const std::string& query, std::size_t limit) {
+  auto a = autopilot();
+  if (!a->context_manager) return {};
+  std::vector<std::string> lines;
+  for (const auto& hit : a->context_manager->search_index(query, limit))
+    lines.push_back(hit.description.empty() || hit.description == hit.name ? hit.name
+                                                                           : hit.name + " (" + hit.description + ")");
+  return lines;
+}
+
 bool TavrelSDK::current_step_was_deleted() const {
   HistoryNodePtr node = autopilot()->history->get_current();
   return node && node->deleted;

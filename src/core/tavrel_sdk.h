@@ -66,6 +66,7 @@ class TavrelSDK : public AbstractTavrelSDK, public std::enable_shared_from_this<
   // tells telemetry the counts.
   void record_usage(const std::string& model, const TokenUsage& usage);
   std::vector<RangeInFileWithContents> get_code_context(bool only_editing = false) const override;
+  std::vector<std::string> search_context_index(const std::string& query, std::size_t limit) override;
   boost::asio::awaitable<void> update_ui() override;
   boost::asio::awaitable<void> clear_history() override;
   bool current_step_was_deleted() const override;

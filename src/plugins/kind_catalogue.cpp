@@ -27,6 +27,7 @@
 #include "plugins/context_providers/file_context_provider.h"
 #include "plugins/context_providers/highlighted_code_context_provider.h"
 #include "plugins/policies/default_policy.h"
+#include "plugins/steps/agent_step.h"
 #include "plugins/steps/chat_steps.h"
 #include "plugins/steps/core_steps.h"
 #include "plugins/steps/highlighted_code_steps.h"
@@ -80,7 +81,10 @@ KindRegistry make_kind_registry() {
                        &AddFileStep::kind_info, &DeleteFileStep::kind_info, &AddDirectoryStep::kind_info,
                        &RunTerminalCommandStep::kind_info, &ViewDirectoryTreeStep::kind_info,
                        &ChatEditFileStep::kind_info, &ChatWithFunctions::kind_info, &StepsOnStartupStep::kind_info,
-                       &WelcomeStep::kind_info, &CustomCommandStep::kind_info, &OpenConfigStep::kind_info})
+                       &WelcomeStep::kind_info, &CustomCommandStep::kind_info, &OpenConfigStep::kind_info,
+                       &AgentStep::kind_info, &AgentToolStep::kind_info, &ReadFileTool::kind_info,
+                       &ListFilesTool::kind_info, &SearchTool::kind_info, &EditFileTool::kind_info,
+                       &WriteFileTool::kind_info, &RunCommandTool::kind_info})
     r.add(k);
   // plugins/context_providers/
   for (KindInfoFn k : {&HighlightedRangeContextItem::kind_info, &HighlightedCodeContextProvider::kind_info,

@@ -204,6 +204,14 @@ asio::awaitable<std::string> IdeProtocolServer::readFile(std::string filepath) {
 asio::awaitable<std::shared_ptr<FileEditWithFullContents>> IdeProtocolServer::editFile(FileEditPtr edit) {
   json::object data{{"edit", record_json(*edit)}};
   json::object reply = co_await request(std::string("editFile"), std::move(data));
+  // The terminal client answers with the two members side by side
+  // ({"fileEdit": edit, "fileContents": text}) rather than nested under
+  // "fileEdit"; both name the same edit and text.
+  if (const json::value* contents = reply.if_contains("fileContents")) {
+    const json::value* edit = reply.if_contains("fileEdit");
+    if (edit && edit->is_object() && !edit->get_object().contains("fileContents"))
+      co_return FileEditWithFullContents::from_json(json::object{{"fileEdit", *edit}, {"fileContents", *contents}});
+  }
   co_return FileEditWithFullContents::from_json(member(reply, "fileEdit"));
 }
 
@@ -225,6 +233,16 @@ asio::awaitable<std::string> IdeProtocolServer::runCommand(std::string command) 
   json::object reply = co_await request(std::string("runCommand"), std::move(data));
   if (!reply.contains("output")) co_return std::string();
   co_return string_member(reply, "output");
+}
+
+asio::awaitable<IdeProtocolServer::CommandOutcome> IdeProtocolServer::runCommandWithStatus(std::string command) {
+  json::object data{{"command", command}};
+  json::object reply = co_await request(std::string("runCommand"), std::move(data));
+  CommandOutcome outcome;
+  if (reply.contains("output")) outcome.output = string_member(reply, "output");
+  if (const json::value* status = reply.if_contains("exitStatus"); status && status->is_int64())
+    outcome.exit_status = status->get_int64();
+  co_return outcome;
 }
 
 asio::awaitable<bool> IdeProtocolServer::showSuggestionsAndWait(std::vector<FileEditPtr> suggestions) {

@@ -124,6 +124,7 @@ class IdeProtocolServer final : public AbstractIdeProtocolServer,
   boost::asio::awaitable<std::string> getUserSecret(std::string key) override;
   boost::asio::awaitable<void> highlightCode(RangeInFile range_in_file, std::string color = "#00ff0022") override;
   boost::asio::awaitable<std::string> runCommand(std::string command) override;
+  boost::asio::awaitable<CommandOutcome> runCommandWithStatus(std::string command) override;
   boost::asio::awaitable<void> onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> range_in_files) override;
   boost::asio::awaitable<void> onDeleteAtIndex(std::int64_t index) override;
   boost::asio::awaitable<void> showDiff(std::string filepath, std::string replacement, std::int64_t step_index) override;

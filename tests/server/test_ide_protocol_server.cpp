@@ -253,6 +253,29 @@ TEST_F(IdeRequestTest, RequestsSendTheirMessageAndReturnTheReply) {
   EXPECT_EQ(ws.sent[1], R"({"messageType": "runCommand", "data": {"command": "ls"}})");
 }
 
+TEST_F(IdeRequestTest, EditFileRepliesNestedOrSideBySideAndCommandsWithTheirExitStatus) {
+  const std::string edit =
+      R"({"filepath": "/w/a.py", "range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},)"
+      R"( "replacement": "y"})";
+  // The IDE's form, and the terminal client's (the two members side by side).
+  answer_requests("editFile", {{R"({"fileEdit": {"fileEdit": )" + edit + R"(, "fileContents": "x\n"}})"},
+                               {R"({"fileEdit": )" + edit + R"(, "fileContents": "x\n"})"}});
+  answer_requests("runCommand", {{R"({"output": "1 failed", "exitStatus": 1})"}, {R"({"output": "ok"})"}});
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto reply = co_await ide->editFile(std::make_shared<FileEdit>("/w/a.py", Range::from_shorthand(0, 0, 0, 1), "y"));
+      EXPECT_EQ(reply->fileContents, "x\n") << i;
+      EXPECT_EQ(reply->fileEdit->replacement, "y") << i;
+    }
+    auto failed = co_await ide->runCommandWithStatus(std::string("pytest"));
+    EXPECT_EQ(failed.output, "1 failed");
+    EXPECT_EQ(failed.exit_status, 1);
+    auto unknown = co_await ide->runCommandWithStatus(std::string("ls"));
+    EXPECT_EQ(unknown.output, "ok");
+    EXPECT_FALSE(unknown.exit_status);
+  });
+}
+
 TEST_F(IdeRequestTest, ARepliesThatDoNotValidateFailTheRequest) {
   answer_requests("readFile", {{R"({"contents": 3})"}});
   answer_requests("openFiles", {{R"({})"}});

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +22,10 @@ std::vector<FakeIde::Message> FakeIde::sent_of(const std::string& type) const {
 asio::awaitable<std::optional<json::object>> FakeIde::request(std::string type, json::object data) {
   record(type, std::move(data));
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (auto delay = delays.find(type); delay != delays.end()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay->second);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   auto it = replies.find(type);
   if (it == replies.end() || it->second.empty()) co_return std::nullopt;
   Reply reply = std::move(it->second.front());
@@ -162,6 +167,17 @@ asio::awaitable<std::string> FakeIde::runCommand(std::string command) {
   if (!reply) unscripted("runCommand");
   auto it = reply->find("output");
   co_return it == reply->end() ? std::string() : std::string(it->value().as_string());
+}
+
+asio::awaitable<FakeIde::CommandOutcome> FakeIde::runCommandWithStatus(std::string command) {
+  json::object data{{"command", command}};
+  auto reply = co_await request(std::string("runCommand"), std::move(data));
+  if (!reply) unscripted("runCommand");
+  CommandOutcome outcome;
+  if (auto it = reply->find("output"); it != reply->end()) outcome.output = std::string(it->value().as_string());
+  if (auto it = reply->find("exitStatus"); it != reply->end() && it->value().is_int64())
+    outcome.exit_status = it->value().get_int64();
+  co_return outcome;
 }
 
 asio::awaitable<void> FakeIde::onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> range_in_files) {

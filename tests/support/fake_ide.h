@@ -16,6 +16,7 @@
 // fail. Every request gives the event loop a turn first, as a round trip
 // would.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -43,6 +44,9 @@ class FakeIde : public AbstractIdeProtocolServer {
   std::map<std::string, std::deque<Reply>> replies;
   std::vector<std::string> open_files;
   std::map<std::string, std::string> secrets;
+  // Requests of these types wait this long before their reply (a command
+  // that runs a while); the wait ends early when the caller is cancelled.
+  std::map<std::string, std::chrono::milliseconds> delays;
 
   void script(const std::string& type, boost::json::object data) { replies[type].push_back({std::move(data), {}}); }
   void script_error(const std::string& type, std::string error) { replies[type].push_back({{}, std::move(error)}); }
@@ -69,6 +73,8 @@ class FakeIde : public AbstractIdeProtocolServer {
   boost::asio::awaitable<std::string> getUserSecret(std::string key) override;
   boost::asio::awaitable<void> highlightCode(RangeInFile range_in_file, std::string color) override;
   boost::asio::awaitable<std::string> runCommand(std::string command) override;
+  // The scripted reply's "exitStatus" too.
+  boost::asio::awaitable<CommandOutcome> runCommandWithStatus(std::string command) override;
   boost::asio::awaitable<void> onHighlightedCodeUpdate(std::vector<RangeInFileWithContents> range_in_files) override;
   boost::asio::awaitable<void> onDeleteAtIndex(std::int64_t index) override;
   boost::asio::awaitable<void> showDiff(std::string filepath, std::string replacement,

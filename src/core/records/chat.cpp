@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/json/array.hpp>
+
 namespace tavrel {
 
 void FunctionCall::declare_fields(KindBuilder<FunctionCall>& k) {
@@ -28,6 +30,20 @@ boost::json::object ChatMessage::to_dict(bool with_functions) const {
     std::string fn = function_call->name;
     fn.erase(std::remove(fn.begin(), fn.end(), ' '), fn.end());
     d["function_call"] = boost::json::object{{"name", fn}, {"arguments", function_call->arguments}};
+  }
+  if (!_tool_calls.empty()) {
+    boost::json::array calls;
+    for (const ToolCall& call : _tool_calls)
+      calls.push_back(boost::json::object{{"id", call.id},
+                                          {"type", "function"},
+                                          {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    if (!content || content->empty()) d["content"] = nullptr;
+    d["tool_calls"] = std::move(calls);
+  }
+  if (_tool_call_id) {
+    d["role"] = "tool";
+    d["tool_call_id"] = *_tool_call_id;
+    d.stable_erase("name");
   }
   if (!with_functions) {
     if (role == "function") d["role"] = "assistant";

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/json/serialize.hpp>
+
 #include "libs/llm/request_args.h"
 #include "libs/llm/request_stream.h"
 #include "libs/util/tokens/count_tokens.h"
@@ -54,6 +56,17 @@ void add_to_completion(std::string& completion, const std::string& piece) { comp
 void add_to_completion(std::string& completion, const ChatDelta& delta) {
   if (auto* content = delta.if_contains("content"); content && content->is_string())
     completion.append(content->get_string());
+  // Tool calls show in the log as the model wrote them: a line per call.
+  const auto* calls = delta.if_contains("tool_calls");
+  if (!calls || !calls->is_array()) return;
+  for (const auto& call : calls->get_array()) {
+    const auto* fn = call.is_object() ? call.get_object().if_contains("function") : nullptr;
+    if (!fn || !fn->is_object()) continue;
+    if (auto* name = fn->get_object().if_contains("name"); name && name->is_string())
+      completion += "\n[tool call] " + std::string(name->get_string()) + " ";
+    if (auto* args = fn->get_object().if_contains("arguments"); args && args->is_string())
+      completion.append(args->get_string());
+  }
 }
 
 using RecordUsage = std::function<void(const std::string&, const TokenUsage&)>;
@@ -171,9 +184,13 @@ ModelRequest LLM::prepare(Operation operation, std::optional<std::string> prompt
   const std::int64_t max_tokens = int_arg(request.args, "max_tokens", default_max_tokens);
   std::optional<boost::json::array> functions;
   if (request.with_functions) functions = functions_arg(request.args);
+  // Tool schemas take room in the window as function schemas do.
+  std::int64_t room = max_tokens;
+  if (const auto* tools = request.args.if_contains("tools"); tools && tools->is_array() && request.with_functions)
+    room += tavrel::count_tokens(request.model, std::string_view(boost::json::serialize(*tools)));
   std::optional<std::string> final_turn;
   if (prompt) final_turn = request.prompt;
-  request.messages = compile_chat_messages(request.model, history, context_length(), max_tokens, final_turn,
+  request.messages = compile_chat_messages(request.model, history, context_length(), room, final_turn,
                                            functions, system_message);
   return request;
 }

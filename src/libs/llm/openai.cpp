@@ -151,6 +151,11 @@ std::optional<ChatDelta> choice_delta(json::object& chunk) {
   if (!first.is_object()) return std::nullopt;
   auto* delta = first.get_object().if_contains("delta");
   if (!delta || !delta->is_object()) return std::nullopt;
+  // A reply that ended in tool calls says so beside the delta; consumers of
+  // tool calls read it from the delta (other replies' deltas stay as sent).
+  auto* finish = first.get_object().if_contains("finish_reason");
+  if (finish && finish->is_string() && finish->get_string() == "tool_calls")
+    delta->get_object()["finish_reason"] = finish->get_string();
   return std::move(delta->get_object());
 }
 

@@ -20,6 +20,9 @@ class ProviderSessionContext : public SessionContext {
     co_return co_await manager_->load_index(std::move(workspace_dir), background);
   }
   std::optional<ContextIndex::Scope> search_scope() const override { return manager_->search_scope(); }
+  std::vector<ContextIndex::Hit> search_index(std::string_view text, std::size_t limit) override {
+    return manager_->search_index(text, limit);
+  }
   asio::awaitable<std::vector<ContextItem>> get_selected_items() override {
     co_return co_await manager_->get_selected_items();
   }

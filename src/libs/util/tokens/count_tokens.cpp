@@ -1,5 +1,7 @@
 #include "libs/util/tokens/count_tokens.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 #include "libs/util/tokens/bpe_registry.h"
@@ -112,7 +114,16 @@ std::vector<boost::json::object> compile_chat_messages(std::string_view model_na
 
   std::vector<boost::json::object> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(m.to_dict(functions.has_value()));
+  // A tool's result whose call turn was dropped to fit would be refused by
+  // the API (a "tool" message must answer a call before it): it goes too.
+  std::vector<std::string> calls_kept;
+  for (const auto& m : messages) {
+    for (const ToolCall& call : m._tool_calls) calls_kept.push_back(call.id);
+    if (m._tool_call_id &&
+        std::find(calls_kept.begin(), calls_kept.end(), *m._tool_call_id) == calls_kept.end())
+      continue;
+    out.push_back(m.to_dict(functions.has_value()));
+  }
 
   // The system message goes first when it survived the shrinking.
   if (system_message && out.size() >= 2) {
