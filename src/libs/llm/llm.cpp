@@ -273,30 +273,6 @@ std::int64_t token_count(const boost::json::value* v) {
   return 0;
 }
 
-void ToolCalls::add(const ChatDelta& delta) {
-  const boost::json::value* pieces = delta.if_contains("tool_calls");
-  if (!pieces || !pieces->is_array()) return;
-  for (const auto& piece : pieces->get_array()) {
-    if (!piece.is_object()) continue;
-    const auto& p = piece.get_object();
-    std::int64_t index = static_cast<std::int64_t>(indexes_.size());
-    if (const auto* i = p.if_contains("index"); i && i->is_int64()) index = i->get_int64();
-    auto at = std::find(indexes_.begin(), indexes_.end(), index);
-    if (at == indexes_.end()) {
-      indexes_.push_back(index);
-      calls_.emplace_back();
-      at = indexes_.end() - 1;
-    }
-    ToolCall& call = calls_[static_cast<std::size_t>(at - indexes_.begin())];
-    if (const auto* id = p.if_contains("id"); id && id->is_string()) call.id = std::string(id->get_string());
-    if (const auto* f = p.if_contains("function"); f && f->is_object()) {
-      if (const auto* n = f->get_object().if_contains("name"); n && n->is_string()) call.name += n->get_string();
-      if (const auto* a = f->get_object().if_contains("arguments"); a && a->is_string())
-        call.arguments += a->get_string();
-    }
-  }
-}
-
 boost::json::object TokenUsage::to_json() const {
   return {{"input_tokens", input_tokens},
           {"output_tokens", output_tokens},

@@ -45,30 +45,12 @@ namespace tavrel {
 //
 // Every back-end gives the rest of a reply in the same keys:
 //   "tool_calls"  [{"index": n, "id": text, "function": {"name": piece,
-//                 "arguments": piece}}], OpenAI's form; ToolCalls joins them
+//                 "arguments": piece}}], OpenAI's form; ToolCallAssembler
+//                 (tool_call_assembly.h) joins them
 //   "thinking"    a piece of the model's reasoning, never part of the answer
 //   "thinking_signature"  the signature that closes a thinking block
 //   "usage"       once, at the end: the call's token counts (TokenUsage)
 using ChatDelta = boost::json::object;
-
-// A tool the model asked to call, its arguments a JSON text.
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-// The tool calls of a reply, joined from its deltas' "tool_calls" pieces in
-// arrival order (a piece names its call by "index").
-class ToolCalls {
- public:
-  void add(const ChatDelta& delta);
-  const std::vector<ToolCall>& calls() const { return calls_; }
-
- private:
-  std::vector<std::int64_t> indexes_;
-  std::vector<ToolCall> calls_;
-};
 
 // The tokens one model call sent and received. `estimated` when the server
 // gave no counts and they are our own.

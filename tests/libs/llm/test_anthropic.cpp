@@ -56,24 +56,6 @@ TEST(Anthropic, ItsFailuresKeepTheirKindsAndTellTheirOwnTitles) {
   EXPECT_EQ(get_error_title(std::make_exception_ptr(PayloadError("cut", "Broke off"))), "Broke off");
 }
 
-TEST(ToolCalls, PiecesJoinByIndexInArrivalOrder) {
-  ToolCalls calls;
-  for (const char* delta : {
-           R"({"tool_calls": [{"index": 0, "id": "a", "function": {"name": "read_", "arguments": ""}}]})",
-           R"({"tool_calls": [{"index": 1, "id": "b", "function": {"name": "list", "arguments": "{}"}}]})",
-           R"({"tool_calls": [{"index": 0, "function": {"name": "file", "arguments": "{\"path\":"}}]})",
-           R"({"content": "text between"})",
-           R"({"tool_calls": [{"index": 0, "function": {"arguments": " \"x\"}"}}, "junk"]})",
-           R"({"tool_calls": "not a list"})",
-       })
-    calls.add(json::parse(delta).as_object());
-  ASSERT_EQ(calls.calls().size(), 2u);
-  EXPECT_EQ(calls.calls()[0].id, "a");
-  EXPECT_EQ(calls.calls()[0].name, "read_file");
-  EXPECT_EQ(calls.calls()[0].arguments, "{\"path\": \"x\"}");
-  EXPECT_EQ(calls.calls()[1].name, "list");
-}
-
 TEST(TokenUsage, AServersCountsAreReadAsWholeNumbersOfZeroOrMore) {
   auto usage = TokenUsage::from_json(
       json::parse(R"({"input_tokens": -5, "output_tokens": 1e300, "cache_read_tokens": "12",
