@@ -15,6 +15,7 @@ SERVERS="
 
 build="$(cd "${1:?usage: fetch-mcp-servers.sh <build dir>}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/npm-pack.sh"
 root="$build/mcp-npm"
 stamp="$root/.fetched-$(cat "$0" "$here/mcp-servers/package-lock.json" | sha256sum | cut -c1-16)"
 if [ ! -e "$stamp" ]; then
@@ -23,15 +24,7 @@ if [ ! -e "$stamp" ]; then
   trap 'rm -rf "$tmp"' EXIT
   while read -r name version sha; do
     [ -n "$name" ] || continue
-    rm -f "$tmp"/*.tgz
-    (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
-    tarball="$(ls "$tmp"/*.tgz 2>/dev/null | head -1)"
-    [ -f "$tarball" ] || { echo "fetch-mcp-servers: npm pack gave no tarball for $name@$version" >&2; exit 1; }
-    actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-    if [ "$actual" != "$sha" ]; then
-      echo "fetch-mcp-servers: SHA-256 mismatch for $name@$version: expected $sha, got $actual" >&2
-      exit 1
-    fi
+    npm_pack_checked fetch-mcp-servers "$name" "$version" "$sha" "$tmp" >/dev/null
   done <<<"$SERVERS"
   rm -rf "$root"
   mkdir -p "$root"

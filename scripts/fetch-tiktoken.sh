@@ -14,20 +14,13 @@ build="${1:?usage: fetch-tiktoken.sh <build dir> <data dir>}"
 data="${2:?usage: fetch-tiktoken.sh <build dir> <data dir>}"
 pkg="$build/tiktoken-npm"
 stamp="$pkg/.fetched-$VERSION"
+source "$(dirname "$0")/npm-pack.sh"
 
 if [ ! -e "$stamp" ]; then
-  command -v npm >/dev/null || { echo "fetch-tiktoken: npm is needed to fetch the token encodings" >&2; exit 1; }
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
   echo "fetch-tiktoken: fetching tiktoken@$VERSION from npm"
-  (cd "$tmp" && npm pack --silent "tiktoken@$VERSION" >/dev/null)
-  tarball="$tmp/tiktoken-$VERSION.tgz"
-  [ -f "$tarball" ] || { echo "fetch-tiktoken: npm pack gave no $tarball" >&2; exit 1; }
-  actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-  if [ "$actual" != "$SHA256" ]; then
-    echo "fetch-tiktoken: SHA-256 mismatch for tiktoken-$VERSION.tgz: expected $SHA256, got $actual" >&2
-    exit 1
-  fi
+  tarball="$(npm_pack_checked fetch-tiktoken tiktoken "$VERSION" "$SHA256" "$tmp")"
   rm -rf "$pkg"
   mkdir -p "$pkg"
   tar -xzf "$tarball" -C "$pkg" --strip-components=1 --no-same-owner

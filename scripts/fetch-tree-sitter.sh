@@ -25,6 +25,7 @@ tree-sitter-java 0.23.5 6b6c1b62605f9d8bb80efd2ebe5951a87b182faafa3eeb67c460a667
 
 build="${1:?usage: fetch-tree-sitter.sh <build dir>}"
 root="$build/tree-sitter-npm"
+source "$(dirname "$0")/npm-pack.sh"
 
 echo "$PACKAGES" | while read -r name version sha; do
   [ -n "$name" ] || continue
@@ -37,17 +38,8 @@ echo "$PACKAGES" | while read -r name version sha; do
     while read -r f; do [ -e "$dir/$f" ] || { whole=0; break; }; done <"$dir/.files"
     [ "$whole" = 1 ] && continue
   fi
-  command -v npm >/dev/null || { echo "fetch-tree-sitter: npm is needed to fetch the grammars" >&2; exit 1; }
   tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
-  tarball="$tmp/$name-$version.tgz"
-  [ -f "$tarball" ] || { echo "fetch-tree-sitter: npm pack gave no tarball for $name@$version" >&2; rm -rf "$tmp"; exit 1; }
-  actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-  if [ "$actual" != "$sha" ]; then
-    echo "fetch-tree-sitter: SHA-256 mismatch for $name@$version: expected $sha, got $actual" >&2
-    rm -rf "$tmp"
-    exit 1
-  fi
+  tarball="$(npm_pack_checked fetch-tree-sitter "$name" "$version" "$sha" "$tmp")" || { rm -rf "$tmp"; exit 1; }
   rm -rf "$dir"
   mkdir -p "$dir"
   # The prebuilt Node add-ons and WebAssembly builds are not used.

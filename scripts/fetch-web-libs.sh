@@ -16,23 +16,15 @@ dompurify 3.3.1 fe47db59b99207e86310d6cddde32e3c04d5037b6e493dd0eb0a87a428c370d8
 build="${1:?usage: fetch-web-libs.sh <build dir> <lib dir>}"
 lib="${2:?usage: fetch-web-libs.sh <build dir> <lib dir>}"
 root="$build/web-npm"
+source "$(dirname "$0")/npm-pack.sh"
 
 echo "$PACKAGES" | while read -r name version sha; do
   [ -n "$name" ] || continue
   dir="$root/${name//\//_}"
   stamp="$dir/.fetched-$version"
   [ -e "$stamp" ] && continue
-  command -v npm >/dev/null || { echo "fetch-web-libs: npm is needed to fetch the page's libraries" >&2; exit 1; }
   tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
-  tarball="$(ls "$tmp"/*.tgz 2>/dev/null | head -1)"
-  [ -f "$tarball" ] || { echo "fetch-web-libs: npm pack gave no tarball for $name@$version" >&2; rm -rf "$tmp"; exit 1; }
-  actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-  if [ "$actual" != "$sha" ]; then
-    echo "fetch-web-libs: SHA-256 mismatch for $name@$version: expected $sha, got $actual" >&2
-    rm -rf "$tmp"
-    exit 1
-  fi
+  tarball="$(npm_pack_checked fetch-web-libs "$name" "$version" "$sha" "$tmp")" || { rm -rf "$tmp"; exit 1; }
   rm -rf "$dir"
   mkdir -p "$dir"
   tar -xzf "$tarball" -C "$dir" --strip-components=1 --no-same-owner
